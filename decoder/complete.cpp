@@ -1,0 +1,49 @@
+// Instruction completion: the flags that follow a common rule and the IP
+// advance, each switched on or off by the instruction's attribute row.
+#include "decoder/decoder.h"
+#include "machine/decode_tables.h"
+
+namespace tabula {
+
+void complete_instruction(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    FlagInputs& in = m.flag_inputs;
+    const uint32_t row = d.attribute_row;
+    // Handlers leave widths other than 0 and 1 (2, 4, 7, 8-15); the sign bit
+    // follows the width modulo 4.
+    const uint32_t sign_bit = (8u * d.width_flag + 7u) & 31u;
+
+    if (table_byte(m, TABLE_DERIVE_AF_OF, row)) {
+        uint32_t x = in.operand_before ^ in.operand_other ^ in.result_value;
+        in.operand_other = x;
+        set_flag(m, FLAG_AF, (x >> 4) & 1);
+        if (in.operand_before == in.result_value)
+            set_flag(m, FLAG_OF, 0);
+        else
+            set_flag(m, FLAG_OF, static_cast<uint8_t>(((x >> sign_bit) & 1) ^ (flag(m, FLAG_CF) & 1)));
+    } else if (table_byte(m, TABLE_CLEAR_CF_OF, row)) {
+        set_flag(m, FLAG_CF, 0);
+        set_flag(m, FLAG_OF, 0);
+    }
+
+    uint32_t width_units = d.width_flag ? 2 : 1;
+    uint32_t displacement_bytes = d.modrm_mod % 3u + ((d.modrm_mod == 0 && d.modrm_rm == 6) ? 2u : 0u);
+    m.instruction_pointer = static_cast<uint16_t>(
+        m.instruction_pointer + table_byte(m, TABLE_BASE_LENGTH, row) +
+        width_units * table_byte(m, TABLE_WIDTH_LENGTH, row) +
+        displacement_bytes * table_byte(m, TABLE_DISPLACEMENT_LENGTH, row));
+
+    if (table_byte(m, TABLE_DERIVE_SZP, row)) {
+        uint32_t result = in.result_value;
+        if (d.width_flag == 0) {
+            set_flag(m, FLAG_SF, (result >> 7) & 1);
+        } else {
+            uint32_t extended = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(result & 0xFFFF)));
+            set_flag(m, FLAG_SF, (extended >> sign_bit) & 1);
+        }
+        set_flag(m, FLAG_ZF, result == 0);
+        set_flag(m, FLAG_PF, table_byte(m, TABLE_PARITY, result & 0xFF));
+    }
+}
+
+}  // namespace tabula

@@ -1,0 +1,77 @@
+// Fetch and operand decoding. Every instruction is decoded alike, as if it
+// had a ModRM byte at offset 1, a displacement at offset 2 and an immediate
+// after them; each handler then uses what its instruction really has.
+#include "decoder/decoder.h"
+#include "machine/decode_tables.h"
+
+namespace tabula {
+
+uint32_t effective_address(const MachineState& m, uint32_t table_set) {
+    const DecodedInstruction& d = m.decoded;
+    uint32_t form = d.modrm_rm;
+    uint32_t segment = m.segment_override_countdown ? m.override_segment
+                                                    : table_byte(m, table_set + TABLE_EA_SEGMENT, form);
+    uint32_t offset = table_byte(m, table_set + TABLE_EA_DISPLACEMENT, form) * static_cast<uint32_t>(d.displacement) +
+                      reg16(m, table_byte(m, table_set + TABLE_EA_BASE_REGISTER, form)) +
+                      reg16(m, table_byte(m, table_set + TABLE_EA_INDEX_REGISTER, form));
+    return linear_address(reg16(m, segment), static_cast<uint16_t>(offset));
+}
+
+void resolve_operands(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    m.scratch_index = d.modrm_rm;
+    m.scratch_b = d.modrm_mod == 0 ? 4 : 0;
+    d.rm_linear = d.modrm_mod < 3 ? effective_address(m, static_cast<uint32_t>(m.scratch_b))
+                                  : register_operand_address(d.modrm_rm, d.width_flag);
+    uint32_t register_field = register_operand_address(d.modrm_reg, d.width_flag);
+    m.scratch_a = static_cast<int32_t>(register_field);
+    if (d.direction_bit) {
+        d.dest_linear = register_field;
+        d.source_linear = d.rm_linear;
+    } else {
+        d.dest_linear = d.rm_linear;
+        d.source_linear = register_field;
+    }
+}
+
+void decode_instruction(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    const uint32_t p = d.fetch_pointer;
+
+    d.opcode = read_byte(m, p);
+    d.opcode_low3 = d.opcode & 7;
+    d.width_flag = d.opcode & 1;
+    d.direction_bit = (d.opcode >> 1) & 1;
+    m.port_space[PORT_AUTO_CLEAR] = 0;
+
+    uint16_t modrm_word = read_word(m, p + 1);
+    d.operand0 = static_cast<int16_t>(modrm_word);
+    d.modrm_rm = modrm_word & 7;
+    d.modrm_reg = (modrm_word >> 3) & 7;
+    d.modrm_mod = read_byte(m, p + 1) >> 6;
+
+    d.displacement = d.modrm_mod == 1 ? static_cast<int8_t>(read_byte(m, p + 2))
+                                      : static_cast<int16_t>(read_word(m, p + 2));
+    d.segment_operand = read_word(m, p + 3);
+    d.operand2 = static_cast<int16_t>(d.segment_operand);
+    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
+
+    if ((d.modrm_mod == 0 && d.modrm_rm == 6) || d.modrm_mod == 2)
+        d.operand2 = static_cast<int16_t>(read_word(m, p + 4));
+    else if (d.modrm_mod != 1)
+        d.operand2 = d.displacement;
+
+    // A prefix leaves its countdown at 2, so the instruction right after it
+    // decodes with the prefix in force and the one after that without.
+    if (m.segment_override_countdown) --m.segment_override_countdown;
+    if (m.repeat_prefix_countdown) --m.repeat_prefix_countdown;
+
+    resolve_operands(m);
+
+    d.attribute_row = table_byte(m, TABLE_OPCODE_ROW, d.opcode);
+    m.scratch_index = d.attribute_row;
+    d.group_id = table_byte(m, TABLE_GROUP, d.attribute_row);
+    d.group_variant = table_byte(m, TABLE_VARIANT, d.attribute_row);
+}
+
+}  // namespace tabula

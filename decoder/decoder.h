@@ -1,0 +1,81 @@
+// Decoding, group dispatch and completion: the three stages every guest
+// instruction passes through between the stop test and the tick.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/machine_state.h"
+
+namespace tabula {
+
+// The 49 handler groups. The opcode-to-group mapping is data of the BIOS
+// image; the numbers, their order and their continuations are fixed here.
+enum InstructionGroup : uint8_t {
+    COND_JUMP = 0,
+    MOV_REG_IMM = 1,
+    INC_DEC_REG16 = 2,
+    PUSH_REG16 = 3,
+    POP_REG16 = 4,
+    RM_GROUP_FF = 5,
+    RM_GROUP_F7 = 6,
+    ALU_ACC_IMM = 7,
+    ALU_RM_IMM = 8,
+    ALU_TWO_OPERAND = 9,
+    MOV_SREG_LEA_POP_RM = 10,
+    MOV_ACC_MEMORY = 11,
+    SHIFT_ROTATE = 12,
+    LOOP_JCXZ = 13,
+    JUMP_CALL_DIRECT = 14,
+    TEST_RM_REG = 15,
+    XCHG_ACC_REG16 = 16,
+    MOVE_STRING = 17,
+    COMPARE_STRING = 18,
+    RETURN = 19,
+    MOV_RM_IMM = 20,
+    PORT_IN = 21,
+    PORT_OUT = 22,
+    REPEAT_PREFIX = 23,
+    XCHG_RM_REG = 24,
+    PUSH_SREG = 25,
+    POP_SREG = 26,
+    SEGMENT_PREFIX = 27,
+    DECIMAL_ADJUST = 28,
+    ASCII_ADJUST = 29,
+    CBW_GROUP = 30,
+    CWD_GROUP = 31,
+    CALL_FAR_IMM = 32,
+    PUSHF_GROUP = 33,
+    POPF_GROUP = 34,
+    SAHF_GROUP = 35,
+    LAHF_GROUP = 36,
+    LOAD_FAR_POINTER = 37,
+    INT3_GROUP = 38,
+    INT_IMM = 39,
+    INTO_GROUP = 40,
+    AAM_GROUP = 41,
+    AAD_GROUP = 42,
+    SALC_GROUP = 43,
+    XLAT_GROUP = 44,
+    CMC_GROUP = 45,
+    SET_FLAG = 46,
+    TEST_ACC_IMM = 47,
+    HOST_SERVICE = 48,
+    GROUP_COUNT = 49,
+};
+
+// Fills the decoded instruction from the bytes at decoded.fetch_pointer; also
+// clears port 0x20, steps port 0x40 and the prefix countdowns down.
+void decode_instruction(MachineState& m);
+// Operand addresses from the current ModRM fields, width, direction and
+// prefix state; handlers that change those fields run it again.
+void resolve_operands(MachineState& m);
+// Linear address of the memory operand, with address table set 0 or 4.
+uint32_t effective_address(const MachineState& m, uint32_t table_set);
+
+// Runs the handler of decoded.group_id and its continuations.
+void dispatch_group(MachineState& m);
+
+// Flags and IP from the attribute row.
+void complete_instruction(MachineState& m);
+
+}  // namespace tabula

@@ -1,0 +1,33 @@
+// The tick and the timer and key interrupts. Guest time advances by
+// instructions: every 65536th completed instruction is a tick, which redraws
+// the display and makes interrupt 8 due; each delivery of interrupt 8 also
+// polls the console, and a waiting key arrives as the byte at 0x4A6 with
+// interrupt 7.
+#include "groups/handlers.h"
+#include "machine/guest_memory.h"
+#include "machine/machine.h"
+
+namespace tabula {
+
+void count_instruction(MachineState& m) {
+    m.step_counter = static_cast<uint16_t>(m.step_counter + 1);
+    if (m.step_counter == 0) {
+        m.tick_pending = 1;
+        m.host->display_tick(m);
+    }
+}
+
+void deliver_interrupts(MachineState& m) {
+    // No interrupt may fall between a prefix and its instruction, nor between
+    // the passes of a repeated string instruction.
+    if (m.repeat_prefix_countdown || m.segment_override_countdown) return;
+    if ((m.tick_pending & flag(m, FLAG_IF)) == 0) return;
+    raise_interrupt(m, TIMER_VECTOR);
+    m.tick_pending = m.host->key_waiting() ? 1 : 0;
+    if (m.tick_pending) {
+        write_byte(m, KEY_BUFFER_ADDRESS, m.host->read_key());
+        raise_interrupt(m, KEY_VECTOR);
+    }
+}
+
+}  // namespace tabula

@@ -1,0 +1,98 @@
+// The group handlers and the routines that handlers of several groups share.
+// A handler works on the machine record alone: it reads the decoded fields,
+// writes its results and leaves the flag inputs for completion.
+#pragma once
+
+#include <cstdint>
+
+#include "machine/machine_state.h"
+
+namespace tabula {
+
+// groups/arithmetic/alu.cpp
+void alu_acc_imm(MachineState& m);      // 7: prepares, then continues as 8
+void alu_rm_imm(MachineState& m);       // 8: prepares, then continues as 9
+void alu_two_operand(MachineState& m);  // 9
+void test_rm_reg(MachineState& m);      // 15
+void test_acc_imm(MachineState& m);     // 47
+
+// groups/arithmetic/unary_muldiv.cpp
+void inc_dec_reg16(MachineState& m);  // 2: prepares, then continues as 5
+void rm_group_ff(MachineState& m);    // 5
+void rm_group_f7(MachineState& m);    // 6
+
+// groups/arithmetic/shifts.cpp
+void shift_rotate(MachineState& m);  // 12
+
+// groups/arithmetic/adjust.cpp
+void decimal_adjust(MachineState& m);  // 28
+void ascii_adjust(MachineState& m);    // 29
+void cbw_group(MachineState& m);       // 30
+void cwd_group(MachineState& m);       // 31
+void aam_group(MachineState& m);       // 41
+void aad_group(MachineState& m);       // 42
+
+// groups/arithmetic/flags_word.cpp
+uint32_t pack_flags(const MachineState& m);
+void unpack_flags(MachineState& m, uint32_t flags_word);
+void pushf_group(MachineState& m);  // 33
+void popf_group(MachineState& m);   // 34
+void sahf_group(MachineState& m);   // 35
+void lahf_group(MachineState& m);   // 36
+void salc_group(MachineState& m);   // 43
+void cmc_group(MachineState& m);    // 45
+void set_flag(MachineState& m);     // 46
+
+// groups/control/jumps.cpp
+void cond_jump(MachineState& m);          // 0
+void loop_jcxz(MachineState& m);          // 13
+void jump_call_direct(MachineState& m);   // 14
+void return_group(MachineState& m);       // 19
+void call_far_imm(MachineState& m);       // 32
+void indirect_transfer(MachineState& m);  // 5, sub-operations 2-5 and 7
+
+// groups/control/interrupts.cpp
+void raise_interrupt(MachineState& m, uint8_t vector);
+void int3_group(MachineState& m);  // 38
+void int_imm(MachineState& m);     // 39
+void into_group(MachineState& m);  // 40
+
+// groups/control/stack_moves.cpp
+// push_word stores a value computed before the call; push_word_from reads
+// its value from guest memory (or a register slot) after SP has moved.
+void push_word(MachineState& m, uint32_t value);
+void push_word_from(MachineState& m, uint32_t source_linear);
+// pop_word into a word of guest memory or a register slot; pop_word_into
+// into a host-side 16-bit destination (IP, the low half of scratch_a).
+void pop_word(MachineState& m, uint32_t dest_linear);
+void pop_word_into(MachineState& m, uint16_t& destination);
+void mov_reg_imm(MachineState& m);          // 1
+void push_reg16(MachineState& m);           // 3
+void pop_reg16(MachineState& m);            // 4
+void push_rm(MachineState& m);              // 5, sub-operation 6
+void mov_sreg_lea_pop_rm(MachineState& m);  // 10
+void mov_acc_memory(MachineState& m);       // 11
+void xchg_acc_reg16(MachineState& m);       // 16: prepares, then continues as 24
+void mov_rm_imm(MachineState& m);           // 20
+void xchg_rm_reg(MachineState& m);          // 24
+void push_sreg(MachineState& m);            // 25
+void pop_sreg(MachineState& m);             // 26
+void load_far_pointer(MachineState& m);     // 37
+void xlat_group(MachineState& m);           // 44
+
+// groups/control/strings.cpp
+void string_index_step(MachineState& m, uint32_t word_index);
+void repeat_step(MachineState& m, bool may_continue);
+void move_string(MachineState& m);     // 17
+void compare_string(MachineState& m);  // 18
+void repeat_prefix(MachineState& m);   // 23
+void segment_prefix(MachineState& m);  // 27
+
+// devices/ports.cpp
+void port_in(MachineState& m);   // 21
+void port_out(MachineState& m);  // 22
+
+// devices/host_service.cpp
+void host_service(MachineState& m);  // 48
+
+}  // namespace tabula

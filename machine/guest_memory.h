@@ -1,0 +1,73 @@
+// Guest memory access on linear addresses. Every address the CPU forms from a
+// segment and an offset lies below 0x110000 plus a word, and every register
+// slot a table or variant can name lies within 512 bytes of the register
+// file, so these helpers need no checks. Table addresses, which come from the
+// BIOS image, are confined separately (decode_tables.h).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "machine/machine_state.h"
+
+namespace tabula {
+
+inline uint8_t read_byte(const MachineState& m, uint32_t linear) { return m.guest_ram[linear]; }
+
+inline uint16_t read_word(const MachineState& m, uint32_t linear) {
+    return static_cast<uint16_t>(m.guest_ram[linear] | (m.guest_ram[linear + 1] << 8));
+}
+
+inline void write_byte(MachineState& m, uint32_t linear, uint8_t value) { m.guest_ram[linear] = value; }
+
+inline void write_word(MachineState& m, uint32_t linear, uint16_t value) {
+    m.guest_ram[linear] = static_cast<uint8_t>(value);
+    m.guest_ram[linear + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// A byte or a word by the width flag: 0 is a byte, anything else a word.
+inline uint32_t read_sized(const MachineState& m, uint32_t linear, uint8_t width_flag) {
+    return width_flag ? read_word(m, linear) : read_byte(m, linear);
+}
+
+inline void write_sized(MachineState& m, uint32_t linear, uint8_t width_flag, uint32_t value) {
+    if (width_flag)
+        write_word(m, linear, static_cast<uint16_t>(value));
+    else
+        write_byte(m, linear, static_cast<uint8_t>(value));
+}
+
+inline uint32_t linear_address(uint16_t segment, uint16_t offset) {
+    return static_cast<uint32_t>(segment) * 16u + offset;
+}
+
+// Register file: word register n at byte offset 2n, flags and other slots by
+// byte offset.
+inline uint32_t register_slot(uint32_t word_index) { return REGISTER_FILE_BASE + 2 * word_index; }
+
+inline uint16_t reg16(const MachineState& m, uint32_t word_index) {
+    return read_word(m, register_slot(word_index));
+}
+
+inline void set_reg16(MachineState& m, uint32_t word_index, uint16_t value) {
+    write_word(m, register_slot(word_index), value);
+}
+
+inline uint8_t reg_byte(const MachineState& m, uint32_t byte_offset) {
+    return m.guest_ram[REGISTER_FILE_BASE + byte_offset];
+}
+
+inline void set_reg_byte(MachineState& m, uint32_t byte_offset, uint8_t value) {
+    m.guest_ram[REGISTER_FILE_BASE + byte_offset] = value;
+}
+
+inline uint8_t flag(const MachineState& m, FlagOffset f) { return reg_byte(m, f); }
+inline void set_flag(MachineState& m, FlagOffset f, uint8_t value) { set_reg_byte(m, f, value); }
+
+// Slot of register n as an instruction field names it: the word register for
+// any nonzero width, else the byte register (AL CL DL BL AH CH DH BH).
+inline uint32_t register_operand_address(uint32_t n, uint8_t width_flag) {
+    return width_flag ? REGISTER_FILE_BASE + 2 * n : REGISTER_FILE_BASE + (((n >> 2) + 2 * n) & 7);
+}
+
+}  // namespace tabula

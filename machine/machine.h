@@ -1,0 +1,37 @@
+// Start-up and the fetch-execute loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "machine/host_platform.h"
+#include "machine/machine_state.h"
+
+namespace tabula {
+
+// A zero-filled machine: guest memory, ports and every field 0.
+std::unique_ptr<MachineState> create_machine(HostPlatform& host);
+
+// Power-on values: CS:IP = F000:0100, the hard disk's size in 512-byte
+// sectors in AX (low word) and CX (high word).
+void reset_registers(MachineState& m, uint64_t hard_disk_bytes);
+
+// Copies up to BIOS_MAX_BYTES of a BIOS image to BIOS_LOAD_ADDRESS.
+void load_bios_bytes(MachineState& m, const uint8_t* bytes, uint64_t count);
+
+// One instruction: decode, dispatch, complete, count, deliver interrupts.
+void step_instruction(MachineState& m);
+
+// Runs until the guest reaches linear 0 (result 0) or the host asks to stop
+// (its status).
+int fetch_execute_loop(MachineState& m);
+
+// As fetch_execute_loop, but gives up after `budget` instructions and then
+// returns -1; `executed` (if given) receives the instructions run.
+int run_for(MachineState& m, uint64_t budget, uint64_t* executed = nullptr);
+
+// The tick and the timer and key interrupts (devices/timer_keyboard.cpp).
+void count_instruction(MachineState& m);
+void deliver_interrupts(MachineState& m);
+
+}  // namespace tabula

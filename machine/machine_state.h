@@ -1,0 +1,135 @@
+// The one record of the emulated machine: guest memory with the register
+// file inside it, the port array, the instruction being decoded, the values
+// that flags are derived from, the prefix state and the little device state
+// of the run loop. Everything else in the emulator is a function over it.
+#pragma once
+
+#include <cstdint>
+
+namespace tabula {
+
+// Guest memory is 2 MiB although segment:offset reaches only 0x10FFEF: the
+// BIOS image may extend past 1 MiB, and nothing ever wraps at 1 MiB.
+constexpr uint32_t GUEST_RAM_BYTES = 0x200000;
+constexpr uint32_t GUEST_ADDRESS_MASK = GUEST_RAM_BYTES - 1;
+
+constexpr uint32_t REGISTER_FILE_BASE = 0xF0000;
+constexpr uint32_t BIOS_LOAD_ADDRESS = 0xF0100;
+constexpr uint32_t BIOS_MAX_BYTES = 0xF0000;
+constexpr uint32_t TABLE_DIRECTORY_ADDRESS = 0xF0103;
+constexpr uint32_t KEY_BUFFER_ADDRESS = 0x4A6;
+constexpr uint32_t SECTOR_SHIFT = 9;
+constexpr uint32_t PORT_COUNT = 0x10000;
+
+constexpr uint8_t TIMER_VECTOR = 8;
+constexpr uint8_t KEY_VECTOR = 7;
+
+// Word indexes of the register file, as instruction fields and the decode
+// tables name them.
+enum RegisterIndex : uint8_t {
+    REG_AX = 0,
+    REG_CX = 1,
+    REG_DX = 2,
+    REG_BX = 3,
+    REG_SP = 4,
+    REG_BP = 5,
+    REG_SI = 6,
+    REG_DI = 7,
+    REG_ES = 8,
+    REG_CS = 9,
+    REG_SS = 10,
+    REG_DS = 11,
+    REG_ZERO_SLOT = 12,       // the absent register of an addressing form; stays 0
+    REG_IMMEDIATE_SLOT = 13,  // immediate of the ALU-with-immediate forms
+};
+
+// Byte offsets of the flag bytes in the register file; flag i of the flags
+// word order (CF PF AF ZF SF TF IF DF OF) sits at FLAG_CF + i.
+enum FlagOffset : uint8_t {
+    FLAG_CF = 40,
+    FLAG_PF = 41,
+    FLAG_AF = 42,
+    FLAG_ZF = 43,
+    FLAG_SF = 44,
+    FLAG_TF = 45,
+    FLAG_IF = 46,
+    FLAG_DF = 47,
+    FLAG_OF = 48,
+};
+constexpr int FLAG_COUNT = 9;
+
+// Ports whose bytes the machine itself reads or changes.
+enum MachinePort : uint16_t {
+    PORT_DISPLAY_ENABLE = 0x0000,
+    PORT_AUTO_CLEAR = 0x0020,
+    PORT_AUTO_COUNTDOWN = 0x0040,
+    PORT_DISPLAY_PAGE = 0x03B8,
+    PORT_STATUS_TOGGLE = 0x03DA,
+};
+
+// What decoding found at CS:IP. Every field is set anew for each
+// instruction; several handlers overwrite some of them on purpose.
+struct DecodedInstruction {
+    uint32_t fetch_pointer;   // linear CS*16+IP of the opcode byte
+    uint8_t opcode;           // the opcode byte
+    uint8_t opcode_low3;      // register number of the one-byte register forms
+    uint8_t width_flag;       // 0 byte operation, any other value word operation
+    uint8_t direction_bit;    // 1: the ModRM reg field names the destination
+    uint8_t modrm_mod;        // 0-3
+    uint8_t modrm_reg;        // 0-7; several groups reuse it as a sub-operation
+    uint8_t modrm_rm;         // 0-7
+    uint8_t attribute_row;    // row of the attribute tables; handlers may force one
+    uint8_t group_id;         // handler group, table 8 at attribute_row
+    uint8_t group_variant;    // per-row parameter, table 14 at attribute_row
+    uint16_t segment_operand; // word at offset 3: segment of far-pointer immediates
+    int32_t operand0;         // word at offset 1, sign-extended
+    int32_t displacement;     // ModRM displacement, sign-extended
+    int32_t operand2;         // immediate after the ModRM bytes, sign-extended
+    uint32_t rm_linear;       // the r/m operand: memory, or a register slot for mod 3
+    uint32_t dest_linear;     // destination operand
+    uint32_t source_linear;   // source operand
+};
+
+// The three values from which completion derives flags.
+struct FlagInputs {
+    uint32_t operand_before;  // destination before the operation
+    uint32_t operand_other;   // the second operand (or a derived XOR)
+    uint32_t result_value;    // the result, normally zero-extended to its width
+};
+
+class HostPlatform;
+
+struct MachineState {
+    uint8_t guest_ram[GUEST_RAM_BYTES];
+    // One spare byte past the last port, so a word access at 0xFFFF stays
+    // inside the array.
+    uint8_t port_space[PORT_COUNT + 1];
+
+    uint16_t instruction_pointer;
+    DecodedInstruction decoded;
+    FlagInputs flag_inputs;
+
+    // Per-instruction temporaries; see decoding for their start values.
+    int32_t scratch_index;
+    int32_t scratch_a;
+    int32_t scratch_b;
+
+    // Prefix state.
+    uint8_t segment_override_countdown;
+    uint8_t repeat_prefix_countdown;
+    uint8_t repeat_mode;       // 0 repeat while not equal, 1 while equal
+    uint16_t override_segment; // word index of the overriding segment register
+
+    // Run loop and devices.
+    uint16_t step_counter;     // instructions modulo 65536; wrap = tick
+    int32_t tick_pending;      // a timer interrupt is due
+    int32_t disk_handles[3];   // 0 hard disk, 1 floppy, 2 BIOS image
+    HostPlatform* host;        // the world outside; never null while running
+
+    // Set by the host layer to end the run from outside the guest (the
+    // window's close button, the console's reserved quit key).
+    bool stop_requested;
+    int stop_status;
+};
+
+}  // namespace tabula
