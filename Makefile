@@ -50,5 +50,9 @@ fuzz: fuzz-build
 run: build
 	@./$(BUILD)/tabula $(BUILD)/bios.img $(wildcard $(BUILD)/freedos.img)
 
+bench: build
+	@bash bench/install-peers.sh
+	@python3 bench/run_bench.py $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -299,3 +299,93 @@ TEST_F(DecoderTest, StartUpRegistersAndStopTest) {
 
 }  // namespace
 }  // namespace tabula
+
+namespace tabula {
+namespace {
+
+// The continuation chains, with the real handlers behind the test's rows.
+class DispatchTest : public DecoderTest {
+protected:
+    void SetUp() override {
+        DecoderTest::SetUp();
+        // Constant rows the chains force: 17 (ADD immediate) and 57.
+        define_row(17, 200, 0, 1, 1, 0, 2, 0, 1);
+        define_row(57, 200, 0, 1, 0, 0, 1, 0, 0);
+        define_row(19, 200, 0, 1, 0, 0, 2, 0, 1);
+    }
+
+    void run_one(std::vector<uint8_t> bytes) {
+        decode(bytes);
+        dispatch_group(m);
+        complete_instruction(m);
+    }
+};
+
+TEST_F(DispatchTest, OneByteIncrementContinuesIntoTheFfGroup) {
+    poke_table(TABLE_OPCODE_ROW, 0x43, 40);  // row 40: bit 2 clear
+    define_row(40, INC_DEC_REG16, 0, 0, 0, 0, 0, 0, 0);
+    set_reg16(m, REG_BX, 0x00FF);
+    run_one({0x43, 0x00});
+    EXPECT_EQ(reg16(m, REG_BX), 0x0100);
+    EXPECT_EQ(m.decoded.attribute_row, 57);
+    EXPECT_EQ(m.decoded.width_flag, 2);
+    EXPECT_EQ(m.instruction_pointer, 0x0101);
+    EXPECT_EQ(reg16(m, REG_SP), 0);  // PUSH and POP (groups 3, 4) did not run
+}
+
+TEST_F(DispatchTest, AccumulatorImmediateRunsThreeHandlers) {
+    poke_table(TABLE_OPCODE_ROW, 0x05, 41);
+    define_row(41, ALU_ACC_IMM, 0, 0, 0, 0, 0, 0, 0);
+    set_reg16(m, REG_AX, 0x1000);
+    run_one({0x05, 0x34, 0x12});
+    EXPECT_EQ(reg16(m, REG_AX), 0x2234);
+    EXPECT_EQ(reg16(m, REG_IMMEDIATE_SLOT), 0x1234);
+    EXPECT_EQ(m.decoded.attribute_row, 17);
+    // -1 in group 7, +2 in group 8, +2 from row 17 with mod forced to 3.
+    EXPECT_EQ(m.instruction_pointer, 0x0103);
+}
+
+TEST_F(DispatchTest, ExchangeOfAxWithItselfLeavesTheFlagInputs) {
+    poke_table(TABLE_OPCODE_ROW, 0x90, 42);
+    define_row(42, XCHG_ACC_REG16, 0, 0, 0, 0, 1, 0, 0);
+    m.flag_inputs = {11, 22, 33};
+    set_reg16(m, REG_AX, 0xBEEF);
+    run_one({0x90, 0x00});
+    EXPECT_EQ(reg16(m, REG_AX), 0xBEEF);
+    EXPECT_EQ(m.flag_inputs.operand_before, 11u);
+    EXPECT_EQ(m.flag_inputs.result_value, 33u);
+    EXPECT_EQ(m.decoded.width_flag, 7);
+    EXPECT_EQ(m.instruction_pointer, 0x0101);
+}
+
+TEST_F(DispatchTest, AluVariantsBeyondMovDoNothing) {
+    poke_table(TABLE_OPCODE_ROW, 0x01, 43);
+    for (uint8_t variant : {9, 10, 255}) {
+        define_row(43, ALU_TWO_OPERAND, variant, 0, 0, 0, 2, 0, 1);
+        set_reg16(m, REG_AX, 5);
+        set_reg16(m, REG_BX, 7);
+        m.flag_inputs = {1, 2, 3};
+        m.instruction_pointer = 0x0100;
+        run_one({0x01, 0xD8});  // would be ADD AX, BX
+        EXPECT_EQ(reg16(m, REG_AX), 5);
+        EXPECT_EQ(m.flag_inputs.result_value, 3u);
+        EXPECT_EQ(m.instruction_pointer, 0x0102);
+    }
+}
+
+TEST_F(DispatchTest, NoTimerInterruptRightAfterLea) {
+    poke_table(TABLE_OPCODE_ROW, 0x8D, 44);
+    define_row(44, MOV_SREG_LEA_POP_RM, REG_ZERO_SLOT, 0, 0, 0, 2, 0, 1);
+    set_flag(m, FLAG_IF, 1);
+    m.tick_pending = 1;
+    set_reg16(m, REG_SP, 0x1000);
+    run_one({0x8D, 0x47, 0x10});  // LEA AX, [BX+10]
+    EXPECT_EQ(reg16(m, REG_AX), 0x0010);
+    EXPECT_EQ(m.segment_override_countdown, 1);
+    deliver_interrupts(m);
+    EXPECT_EQ(reg16(m, REG_SP), 0x1000);  // nothing was pushed
+    EXPECT_EQ(m.tick_pending, 1);
+}
+
+}  // namespace
+}  // namespace tabula
