@@ -123,16 +123,6 @@ bool length_and_flags(const DeviationContext&, const Mismatch& m) { return is_fl
 
 bool ff_reg_7(const DeviationContext& c) { return c.shape.opcode == 0xFF && reg_field(c) == 7; }
 
-// --- segment register moves with reg 4-7 -----------------------------------
-
-bool segment_field_4_to_7(const DeviationContext& c) { return opcode_in(c, {0x8C, 0x8E}) && reg_field(c) >= 4; }
-
-bool segment_field_result(const DeviationContext& c, const Mismatch& m) {
-    if (c.shape.opcode == 0x8C) return within_rm_operand(c, m, true);
-    constexpr std::array<SuiteRegister, 4> chip_target = {SR_ES, SR_CS, SR_SS, SR_DS};
-    return register_is(m, chip_target[reg_field(c) & 3]) || m.kind == MismatchKind::ZERO_SLOT;
-}
-
 // --- AAA / AAS --------------------------------------------------------------
 
 bool ascii_adjust_carries_into_ah(const DeviationContext& c) {
@@ -243,10 +233,6 @@ const Deviation DEVIATIONS[] = {
      "FF with ModRM reg 7 pushes IP and loads CS:IP from the operand (the indirect transfer with both bits set); the "
      "8086 runs it as PUSH r/m16",
      nullptr, ff_reg_7, anything},
-    {"segment-field-4-7",
-     "moves to and from a segment register take the reg field plus 8 as the register-file word, so fields 4-7 reach "
-     "words 12-15 (the zero slot, the immediate slot and two spare words); the 8086 uses only the field's low two bits",
-     nullptr, segment_field_4_to_7, segment_field_result},
     {"ascii-adjust-ax",
      "AAA and AAS add or subtract 0x106 over the whole of AX, so a carry or borrow out of AL reaches AH; the 8086 "
      "adjusts AL and AH separately",
