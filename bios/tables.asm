@@ -348,7 +348,7 @@ opcode 0xD2, SHIFT_ROTATE       ; shift/rotate r/m8, CL
 opcode 0xD3, SHIFT_ROTATE       ; shift/rotate r/m16, CL
 opcode 0xD4, AAM                ; AAM imm8
 opcode 0xD5, AAD                ; AAD imm8
-opcode 0xD6, SALC               ; SALC (undocumented on the 8086, runs as there)
+opcode 0xD6, SALC               ; SALC: AL := 0 - CF, undocumented but the 8086 does it
 opcode 0xD7, XLAT               ; XLAT
 opcode 0xD8, ESCAPE             ; Choice: ESC 0 as a no-op of ModRM length (no coprocessor)
 opcode 0xD9, ESCAPE             ; Choice: ESC 1, no-op
