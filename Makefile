@@ -3,13 +3,14 @@
 #              AddressSanitizer and UndefinedBehaviorSanitizer)
 # make fuzz  - run the fuzzer for FUZZ_SECONDS (default 600)
 # make bench - the benchmark suite against the peer emulators
+SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build sanitize-build test run fuzz bench clean
+.PHONY: all deps build sanitize-build fuzz-build test run fuzz bench clean
 
 all: build
 
@@ -24,14 +25,34 @@ sanitize-build: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABULA_SANITIZE=ON >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
-test: build sanitize-build
+fuzz-build: build
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTABULA_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target tabula-fuzz
+
+test: build sanitize-build fuzz-build
 	@echo "== tests (release build)"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@echo "== tests (sanitizer build)"
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@echo "== fuzzing (30 s)"
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
+
+# The corpus grows in $(FUZZ_BUILD)/corpus; tools/fuzz/corpus keeps the
+# regression cases of every crash found so far, which each run replays.
+fuzz: fuzz-build
+	@python3 tools/fuzz/make_seeds.py $(FUZZ_BUILD)/seeds $(BUILD)/bios.img $(BUILD)/bios-plain.img $(wildcard $(BUILD)/tests/guest/*.img)
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	@./$(FUZZ_BUILD)/tabula-fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tools/fuzz/corpus $(FUZZ_BUILD)/seeds 2>&1 | \
+	  grep -E '^(#[0-9]+.*(INITED|DONE)|stat::number_of_executed_units|stat::peak_rss|==.*ERROR|SUMMARY)' ; \
+	  test $${PIPESTATUS[0]} -eq 0
 
 run: build
 	@./$(BUILD)/tabula $(BUILD)/bios.img $(wildcard $(BUILD)/freedos.img)
+
+bench: build
+	@bash bench/install-peers.sh
+	@python3 bench/run_bench.py $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -1,13 +1,145 @@
-// The real host behind the machine: image files, the console, the clock and
-// the SDL window.
+// The real host behind the machine on a POSIX system: the image files, the
+// console (terminal or pipe), the clock and the SDL window. Each piece keeps
+// its own little state; PosixHost puts them behind HostPlatform.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <string>
+
 #include "machine/host_platform.h"
+#include "machine/machine_state.h"
+
+struct SDL_Surface;
 
 namespace tabula {
 
 // The program's main function: opens the images named on the command line,
-// loads the BIOS, runs the machine and returns its exit status.
+// loads the BIOS, runs the machine and returns its exit status (1 for a BIOS
+// that cannot be loaded, 2 for a missing command line at a terminal).
 int run_machine(int argc, char** argv);
+
+// One line on stderr, "tabula: " and the message.
+void host_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- devices/host_files.cpp ----
+
+enum class ImageRole : uint8_t { BIOS, FLOPPY, HARD_DISK };
+
+// One image file as the machine's disk slot sees it.
+struct ImageFile {
+    int32_t descriptor = 0;  // 0: not given; -1: could not be opened
+    ImageRole role = ImageRole::BIOS;
+    std::string path;
+    bool read_only = false;       // opened read-only: guest writes fail
+    bool lock_held = false;       // this process is the image's one writer
+    bool write_warning_given = false;
+};
+
+class DiskImages {
+public:
+    // Opens the image for the guest. Never creates a file; falls back to
+    // read-only for a read-only file or folder, or when another emulator
+    // holds the image; warns on stderr about anything the user should know.
+    // The floppy and hard disk are locked at once; the BIOS image only at
+    // its first guest write, so several emulators may share one BIOS file.
+    ImageFile& open(ImageRole role, const char* path);
+    // A BIOS image on standard input: no file behind it, slot 2 stays 0.
+    ImageFile& adopt_standard_input();
+    ImageFile& slot(ImageRole role) { return files_[static_cast<size_t>(role)]; }
+
+    // Size in bytes of an open image (0 when it has none), with a warning
+    // when it does not hold a whole number of sectors or holds more than
+    // the guest can count.
+    uint64_t hard_disk_bytes();
+    void warn_about_odd_size(const ImageFile& image, uint64_t bytes);
+
+    bool seek(int32_t descriptor, uint64_t position);
+    int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count);
+    int32_t write(int32_t descriptor, const uint8_t* buffer, uint32_t count);
+
+    ~DiskImages();
+
+private:
+    ImageFile* find(int32_t descriptor);
+    std::array<ImageFile, 3> files_{};
+};
+
+// Reads up to `capacity` bytes of the BIOS image: from its file, or from
+// standard input. Returns the count, or -1 after printing why it failed.
+int64_t load_bios_image(const ImageFile& image, uint8_t* buffer, uint64_t capacity);
+
+const char* role_name(ImageRole role);
+
+// ---- devices/host_console.cpp ----
+
+// Keys come from standard input: at a terminal in raw mode (restored on
+// every way out, signals and crashes included), from a pipe or file as its
+// bytes, with nothing more after its end. Ctrl-] at a terminal is the one
+// host key: it ends the run.
+class HostConsole {
+public:
+    static constexpr uint8_t QUIT_KEY = 0x1D;  // Ctrl-]
+
+    explicit HostConsole(MachineState& m);
+    ~HostConsole();
+    HostConsole(const HostConsole&) = delete;
+    HostConsole& operator=(const HostConsole&) = delete;
+
+    bool key_waiting();
+    uint8_t read_key();
+    // At every tick: reads what the terminal has, so the quit key works
+    // while the guest keeps interrupts off.
+    void tick();
+
+private:
+    void fill();
+    MachineState& machine_;
+    bool terminal_ = false;
+    bool end_of_input_ = false;
+    // A ring of keys read but not yet delivered; order is kept.
+    std::array<uint8_t, 4096> pending_{};
+    uint32_t head_ = 0;
+    uint32_t count_ = 0;
+};
+
+// Puts the terminal on standard input into raw mode and installs the
+// handlers that put it back (exposed for the console alone).
+bool enter_raw_terminal();
+void leave_raw_terminal();
+
+// ---- devices/display.cpp ----
+
+// The 720x348 four-bank frame in an SDL window that port 0 opens and closes
+// at ticks. A window that cannot be opened is retried now and then; its close
+// button ends the run.
+class Display {
+public:
+    static constexpr int WIDTH = 720;
+    static constexpr int HEIGHT = 348;
+
+    Display();
+    ~Display();
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    void tick(MachineState& m);
+
+private:
+    bool open();
+    void close();
+    void render(const MachineState& m);
+    void pump_events(MachineState& m);
+
+    SDL_Surface* surface_ = nullptr;
+    uint32_t ticks_until_retry_ = 0;
+    bool failure_reported_ = false;
+    // The eight pixels of every frame byte, white for a set bit.
+    std::array<std::array<uint32_t, 8>, 256> expanded_{};
+};
+
+// ---- devices/host_clock.cpp ----
+
+bool host_local_time(HostTime& out);
 
 }  // namespace tabula

@@ -1,9 +1,87 @@
-// The host service instruction: console byte, clock, disk transfers.
-// Placeholder bodies: the handlers are still to be written.
+// The host service instruction (0F and a sub-function byte): the guest's
+// only way to the host's console output, clock and image files. The host
+// calls themselves go through HostPlatform; this is the guest-side contract.
+#include <cstring>
+
 #include "groups/handlers.h"
+#include "machine/guest_memory.h"
+#include "machine/host_platform.h"
 
 namespace tabula {
+namespace {
 
-void host_service(MachineState&) {}
+enum HostServiceFunction : uint8_t {
+    SERVICE_CONSOLE_OUTPUT = 0,
+    SERVICE_READ_CLOCK = 1,
+    SERVICE_DISK_READ = 2,
+    SERVICE_DISK_WRITE = 3,
+};
+
+constexpr uint32_t DISK_SLOT_COUNT = sizeof(MachineState::disk_handles) / sizeof(MachineState::disk_handles[0]);
+constexpr uint32_t CLOCK_RECORD_BYTES = sizeof(HostTime::fields);
+
+// ES:BX lies at most at FFFF:FFFF and a transfer moves at most 65535 bytes,
+// so every transfer stays inside guest memory.
+constexpr uint32_t HIGHEST_SEGMENT_ADDRESS = 0xFFFFu * 16 + 0xFFFFu;
+static_assert(HIGHEST_SEGMENT_ADDRESS + 0xFFFFu < GUEST_RAM_BYTES);
+static_assert(sizeof(HostTime::fields) == 36);
+
+uint32_t es_bx(const MachineState& m) { return linear_address(reg16(m, REG_ES), reg16(m, REG_BX)); }
+
+void set_al(MachineState& m, uint8_t value) { set_reg_byte(m, 0, value); }
+
+// The local time record as nine little-endian 32-bit fields, zero past its
+// 36 bytes and all zero when the host has no local time.
+void read_clock(MachineState& m) {
+    uint8_t record[256] = {};
+    HostTime now{};
+    if (m.host->local_time(now)) {
+        for (uint32_t i = 0; i < 9; ++i) {
+            const uint32_t field = static_cast<uint32_t>(now.fields[i]);
+            for (uint32_t b = 0; b < 4; ++b) record[4 * i + b] = static_cast<uint8_t>(field >> (8 * b));
+        }
+    }
+    std::memcpy(m.guest_ram + es_bx(m), record, m.decoded.group_variant);
+    static_assert(CLOCK_RECORD_BYTES <= sizeof record);
+}
+
+// Sector SI:BP as a 64-bit byte position: a 32-bit position would wrap
+// sector 8,388,608 back to sector 0 and make every byte past 2 GiB a failed
+// seek. A slot number beyond the table behaves as a failed seek.
+void transfer(MachineState& m, bool to_image) {
+    const uint8_t slot = reg_byte(m, 4);  // DL
+    const uint32_t sector = (static_cast<uint32_t>(reg16(m, REG_SI)) << 16) | reg16(m, REG_BP);
+    const uint64_t position = static_cast<uint64_t>(sector) << SECTOR_SHIFT;
+    if (slot >= DISK_SLOT_COUNT || !m.host->seek(m.disk_handles[slot], position)) {
+        set_al(m, 0);
+        return;
+    }
+    const int32_t descriptor = m.disk_handles[slot];
+    const uint16_t count = reg16(m, REG_AX);
+    uint8_t* guest = m.guest_ram + es_bx(m);
+    const int32_t moved = to_image ? m.host->write(descriptor, guest, count) : m.host->read(descriptor, guest, count);
+    set_al(m, static_cast<uint8_t>(moved));
+}
+
+}  // namespace
+
+void host_service(MachineState& m) {
+    switch (static_cast<uint8_t>(m.decoded.operand0)) {
+    case SERVICE_CONSOLE_OUTPUT:
+        m.host->console_output(reg_byte(m, 0));
+        break;
+    case SERVICE_READ_CLOCK:
+        read_clock(m);
+        break;
+    case SERVICE_DISK_READ:
+        transfer(m, false);
+        break;
+    case SERVICE_DISK_WRITE:
+        transfer(m, true);
+        break;
+    default:
+        break;  // no such service: nothing happens
+    }
+}
 
 }  // namespace tabula

@@ -1,11 +1,172 @@
-// Increment and decrement, the FE/FF and F6/F7 groups: NOT, NEG, MUL, IMUL, DIV, IDIV.
-// Placeholder bodies: the handlers are still to be written.
+// One-operand arithmetic: increment and decrement (the one-byte register forms
+// and FE/FF), and the F6/F7 group: TEST with an immediate, NOT, NEG, MUL,
+// IMUL, DIV and IDIV. FF's transfers and push belong to the control groups.
+#include "decoder/decoder.h"
+#include "groups/arithmetic/alu_ops.h"
 #include "groups/handlers.h"
+#include "machine/decode_tables.h"
 
 namespace tabula {
 
-void inc_dec_reg16(MachineState&) {}
-void rm_group_ff(MachineState&) {}
-void rm_group_f7(MachineState&) {}
+namespace {
+
+enum GroupFFOperation : uint8_t { FF_INCREMENT = 0, FF_DECREMENT = 1, FF_PUSH = 6 };
+
+enum GroupF7Operation : uint8_t {
+    F7_TEST_IMMEDIATE = 0,
+    F7_NOTHING = 1,
+    F7_NOT = 2,
+    F7_NEG = 3,
+    F7_MUL = 4,
+    F7_IMUL = 5,
+    F7_DIV = 6,
+    F7_IDIV = 7,
+};
+
+constexpr uint8_t DIVIDE_ERROR_VECTOR = 0;
+// The one-byte increment and decrement rows have bit 2 clear, FE/FF's set.
+constexpr uint8_t RM_FORM_ROW_BIT = 4;
+
+void increment_decrement(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    const uint32_t mask = width_mask(d.width_flag);
+    const uint32_t step_down = d.modrm_reg;  // 0 increment, 1 decrement
+    const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
+    // The zero slot takes part in the sum; it is 0 unless guest code wrote it.
+    const uint32_t zero_slot = reg16(m, REG_ZERO_SLOT) & mask;
+    const uint32_t r = (x + zero_slot + 1 - 2 * step_down) & mask;
+    write_sized(m, d.source_linear, d.width_flag, r);
+
+    const uint32_t x_for_af = x ^ 1u ^ r;
+    set_flag_inputs(m, x, x_for_af, r);
+    set_flag_bit(m, FLAG_AF, bit_of(x_for_af, 4));
+    set_flag_bit(m, FLAG_OF, x + 1 - step_down == sign_bit_value(d.width_flag));
+    d.attribute_row = (d.attribute_row & RM_FORM_ROW_BIT) ? ROW_ADC_IMMEDIATE : ROW_INC_DEC_ONE_BYTE;
+}
+
+void multiply(MachineState& m, bool is_signed) {
+    DecodedInstruction& d = m.decoded;
+    d.attribute_row = ROW_ADC_IMMEDIATE;
+    uint32_t s = read_sized(m, d.rm_linear, d.width_flag);
+    uint32_t acc = read_sized(m, REGISTER_FILE_BASE, d.width_flag);
+    if (is_signed) {
+        s = sign_extend(s, d.width_flag);
+        acc = sign_extend(acc, d.width_flag);
+    }
+    // Unsigned multiplication modulo 2^32 gives the two's-complement product
+    // as well; no signed overflow can occur.
+    const uint32_t product = acc * s;
+    if (d.width_flag) {
+        set_reg16(m, REG_AX, static_cast<uint16_t>(product));
+        set_reg16(m, REG_DX, static_cast<uint16_t>(product >> 16));
+    } else {
+        set_reg16(m, REG_AX, static_cast<uint16_t>(product));
+    }
+    m.flag_inputs.result_value = product;
+    const uint32_t low_half = product & width_mask(d.width_flag);
+    const bool upper_significant =
+        is_signed ? product != sign_extend(low_half, d.width_flag) : product > width_mask(d.width_flag);
+    set_flag_bit(m, FLAG_CF, upper_significant);
+    set_flag_bit(m, FLAG_OF, upper_significant);
+}
+
+// Division with the dividend in AX (byte) or DX:AX (word). A zero divisor or
+// a quotient that does not fit is a divide error, which leaves AX, DX and the
+// operand untouched. 64-bit arithmetic keeps -2^31 / -1 defined.
+void divide(MachineState& m, bool is_signed) {
+    const DecodedInstruction& d = m.decoded;
+    const uint32_t raw_divisor = read_sized(m, d.rm_linear, d.width_flag);
+    const uint32_t ax = reg16(m, REG_AX);
+    const uint32_t raw_dividend = d.width_flag ? (static_cast<uint32_t>(reg16(m, REG_DX)) << 16) | ax : ax;
+
+    int64_t dividend, divisor, lowest, highest;
+    if (is_signed) {
+        dividend = d.width_flag ? static_cast<int32_t>(raw_dividend) : static_cast<int16_t>(raw_dividend);
+        divisor = static_cast<int32_t>(sign_extend(raw_divisor, d.width_flag));
+        lowest = d.width_flag ? -32768 : -128;
+        highest = d.width_flag ? 32767 : 127;
+    } else {
+        dividend = raw_dividend;
+        divisor = raw_divisor;
+        lowest = 0;
+        highest = width_mask(d.width_flag);
+    }
+    if (divisor == 0) {
+        raise_interrupt(m, DIVIDE_ERROR_VECTOR);
+        return;
+    }
+    const int64_t quotient = dividend / divisor;  // truncates toward zero
+    if (quotient < lowest || quotient > highest) {
+        raise_interrupt(m, DIVIDE_ERROR_VECTOR);
+        return;
+    }
+    const int64_t remainder = dividend - quotient * divisor;  // sign of the dividend
+    if (d.width_flag) {
+        set_reg16(m, REG_AX, static_cast<uint16_t>(quotient));
+        set_reg16(m, REG_DX, static_cast<uint16_t>(remainder));
+    } else {
+        set_reg16(m, REG_AX, static_cast<uint16_t>((quotient & 0xFF) | ((remainder & 0xFF) << 8)));
+    }
+}
+
+}  // namespace
+
+void inc_dec_reg16(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    d.width_flag = 2;
+    d.direction_bit = 0;
+    d.modrm_reg = d.opcode_low3;
+    // Points source_linear at the word register of the opcode; the r/m part
+    // works on the next instruction's byte and is not used.
+    resolve_operands(m);
+    d.modrm_reg = d.group_variant;
+    // Dispatch continues with rm_group_ff.
+}
+
+void rm_group_ff(MachineState& m) {
+    switch (m.decoded.modrm_reg) {
+    case FF_INCREMENT:
+    case FF_DECREMENT: increment_decrement(m); break;
+    case FF_PUSH: push_rm(m); break;
+    default: indirect_transfer(m); break;  // 2-5 calls and jumps, 7
+    }
+}
+
+void rm_group_f7(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    const uint32_t mask = width_mask(d.width_flag);
+    switch (d.modrm_reg) {
+    case F7_TEST_IMMEDIATE: {
+        d.attribute_row = d.group_variant;
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + 1 + d.width_flag);
+        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
+        const uint32_t immediate = static_cast<uint32_t>(d.operand2) & mask;
+        set_flag_inputs(m, x, immediate, x & immediate);
+        break;
+    }
+    case F7_NOTHING: break;
+    case F7_NOT: {
+        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
+        const uint32_t r = ~x & mask;
+        write_sized(m, d.source_linear, d.width_flag, r);
+        set_flag_inputs(m, x, x, r);
+        break;
+    }
+    case F7_NEG: {
+        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
+        const uint32_t r = (0u - x) & mask;
+        write_sized(m, d.source_linear, d.width_flag, r);
+        set_flag_inputs(m, 0, x, r);
+        d.attribute_row = ROW_SUB_IMMEDIATE;
+        set_flag_bit(m, FLAG_CF, r != 0);
+        break;
+    }
+    case F7_MUL: multiply(m, false); break;
+    case F7_IMUL: multiply(m, true); break;
+    case F7_DIV: divide(m, false); break;
+    case F7_IDIV: divide(m, true); break;
+    default: break;
+    }
+}
 
 }  // namespace tabula

@@ -1,14 +1,151 @@
-// Jumps, calls, returns and loops.
-// Placeholder bodies: the handlers are still to be written.
+// Jumps, calls, returns and loops. The short relative forms add their offset
+// to the IP of the instruction itself and let completion add the length;
+// every other form sets the final IP itself, on a row of length zero.
 #include "groups/handlers.h"
+#include "machine/decode_tables.h"
+#include "machine/guest_memory.h"
 
 namespace tabula {
 
-void cond_jump(MachineState&) {}
-void loop_jcxz(MachineState&) {}
-void jump_call_direct(MachineState&) {}
-void return_group(MachineState&) {}
-void call_far_imm(MachineState&) {}
-void indirect_transfer(MachineState&) {}
+namespace {
+
+enum LoopForm : uint8_t {
+    LOOP_WHILE_NOT_ZERO = 0,  // E0 LOOPNZ
+    LOOP_WHILE_ZERO = 1,      // E1 LOOPZ
+    LOOP_ALWAYS = 2,          // E2 LOOP
+    JUMP_IF_CX_ZERO = 3,      // E3 JCXZ
+};
+
+enum DirectForm : uint8_t {  // direction bit and width bit of E8-EB
+    CALL_NEAR = 0,
+    JUMP_NEAR = 1,
+    JUMP_FAR = 2,
+    JUMP_SHORT = 3,
+};
+
+enum IndirectForm : uint8_t {  // ModRM reg field of FF /2 to /5 and /7
+    INDIRECT_CALL_FAR = 3,
+    INDIRECT_PUSHES_IP = 2,     // bit set: the return IP is pushed
+    INDIRECT_LOADS_CS = 1,      // bit set: the pointer has a segment half
+};
+
+enum ReturnKind : uint8_t {  // bits of the RETURN row's variant
+    RETURN_INTERRUPT = 2,
+};
+
+constexpr uint8_t FAR_CALL_LENGTH = 5;
+constexpr uint8_t INDIRECT_OPCODE_AND_MODRM = 2;
+
+// The 8-bit relative offset in the low byte of operand0, sign-extended and
+// reduced to 16 bits so that adding it wraps IP.
+uint16_t short_offset(const DecodedInstruction& d) {
+    return static_cast<uint16_t>(static_cast<int8_t>(static_cast<uint8_t>(d.operand0)));
+}
+
+void jump_relative_if(MachineState& m, uint8_t condition) {
+    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(m.decoded));
+}
+
+uint8_t register_file_byte_at(const MachineState& m, uint32_t table, uint32_t index) {
+    return reg_byte(m, table_byte(m, table, index));
+}
+
+}  // namespace
+
+void cond_jump(MachineState& m) {
+    const DecodedInstruction& d = m.decoded;
+    const uint32_t pair = (d.opcode >> 1) & 7;
+    const uint8_t first = register_file_byte_at(m, TABLE_CONDITION_TERM1, pair);
+    const uint8_t second = register_file_byte_at(m, TABLE_CONDITION_TERM2, pair);
+    const uint8_t third = register_file_byte_at(m, TABLE_CONDITION_TERM3, pair);
+    const uint8_t fourth = register_file_byte_at(m, d.group_variant, pair);
+    jump_relative_if(m, static_cast<uint8_t>(((first ^ second) | third | fourth) ^ (d.opcode & 1)));
+}
+
+void loop_jcxz(MachineState& m) {
+    const DecodedInstruction& d = m.decoded;
+    const uint16_t old_count = reg16(m, REG_CX);
+    const uint16_t count = static_cast<uint16_t>(old_count - 1);
+    set_reg16(m, REG_CX, count);
+    const uint8_t tested_flag = reg_byte(m, d.group_variant);
+    uint8_t condition = 0;
+    switch (d.opcode_low3) {
+    case LOOP_WHILE_NOT_ZERO: condition = count != 0 && tested_flag == 0; break;
+    case LOOP_WHILE_ZERO: condition = static_cast<uint8_t>((count != 0) & tested_flag); break;
+    case LOOP_ALWAYS: condition = count != 0; break;
+    case JUMP_IF_CX_ZERO:
+        set_reg16(m, REG_CX, old_count);
+        condition = old_count == 0;
+        break;
+    default: break;
+    }
+    jump_relative_if(m, condition);
+}
+
+void jump_call_direct(MachineState& m) {
+    const DecodedInstruction& d = m.decoded;
+    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + 3 - d.direction_bit);
+    const uint16_t near_offset = static_cast<uint16_t>(d.operand0);
+    switch ((d.direction_bit << 1) | d.width_flag) {
+    case CALL_NEAR:
+        push_word(m, m.instruction_pointer);
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + near_offset);
+        break;
+    case JUMP_NEAR: m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + near_offset); break;
+    case JUMP_FAR:
+        set_reg16(m, REG_CS, d.segment_operand);
+        m.instruction_pointer = near_offset;
+        break;
+    case JUMP_SHORT: jump_relative_if(m, 1); break;
+    default: break;
+    }
+}
+
+void call_far_imm(MachineState& m) {
+    const DecodedInstruction& d = m.decoded;
+    push_word_from(m, register_slot(REG_CS));
+    // Formed in 32 bits: the flag inputs see the unreduced sum, the stack
+    // the wrapped return address.
+    push_word(m, static_cast<uint32_t>(m.instruction_pointer) + FAR_CALL_LENGTH);
+    set_reg16(m, REG_CS, d.segment_operand);
+    m.instruction_pointer = static_cast<uint16_t>(d.operand0);
+}
+
+void return_group(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    // The pops overwrite the width; bit 0 of the opcode says whether a
+    // stack adjustment follows (clear for C2 and CA).
+    d.direction_bit = d.width_flag;
+    pop_word_into(m, m.instruction_pointer);
+    if (d.group_variant) pop_word(m, register_slot(REG_CS));
+    if (d.group_variant & RETURN_INTERRUPT) {
+        const uint32_t kept = static_cast<uint32_t>(m.scratch_a) & 0xFFFF0000u;
+        uint16_t flags_word = static_cast<uint16_t>(m.scratch_a);
+        pop_word_into(m, flags_word);
+        m.scratch_a = static_cast<int32_t>(kept | flags_word);
+        unpack_flags(m, flags_word);
+    } else if (d.direction_bit == 0) {
+        set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + static_cast<uint16_t>(d.operand0)));
+    }
+}
+
+void indirect_transfer(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    const uint32_t displacement_bytes = d.modrm_mod % 3u + ((d.modrm_mod == 0 && d.modrm_rm == 6) ? 2u : 0u);
+    m.instruction_pointer =
+        static_cast<uint16_t>(m.instruction_pointer + INDIRECT_OPCODE_AND_MODRM + displacement_bytes);
+    const uint8_t form = d.modrm_reg;
+    if (form == INDIRECT_CALL_FAR) push_word_from(m, register_slot(REG_CS));
+    if (form & INDIRECT_PUSHES_IP) push_word(m, m.instruction_pointer);
+    // The pointer is read after the pushes, with the width they left: a word,
+    // or for an FE opcode's jump forms a byte (only CS's low byte is loaded).
+    if (form & INDIRECT_LOADS_CS)
+        write_sized(m, register_slot(REG_CS), d.width_flag, read_sized(m, d.source_linear + 2, d.width_flag));
+    m.flag_inputs.operand_before = m.instruction_pointer;
+    m.instruction_pointer = static_cast<uint16_t>(read_sized(m, d.source_linear, d.width_flag));
+    m.flag_inputs.operand_other = m.instruction_pointer;
+    m.flag_inputs.result_value = m.instruction_pointer;
+    d.attribute_row = ROW_ABSOLUTE_TRANSFER;
+}
 
 }  // namespace tabula

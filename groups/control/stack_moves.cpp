@@ -1,25 +1,223 @@
-// The stack primitives and the data moves.
-// Placeholder bodies: the handlers are still to be written.
+// The stack primitives and the data moves: MOV in its register, immediate,
+// segment-register and accumulator forms, LEA, PUSH and POP, XCHG, LES/LDS
+// and XLAT. Every stack access of the machine goes through push and pop,
+// which also leave the flag inputs and width 4 for completion.
+#include "decoder/decoder.h"
 #include "groups/handlers.h"
+#include "machine/guest_memory.h"
 
 namespace tabula {
 
-void push_word(MachineState&, uint32_t) {}
-void push_word_from(MachineState&, uint32_t) {}
-void pop_word(MachineState&, uint32_t) {}
-void pop_word_into(MachineState&, uint16_t&) {}
-void mov_reg_imm(MachineState&) {}
-void push_reg16(MachineState&) {}
-void pop_reg16(MachineState&) {}
-void push_rm(MachineState&) {}
-void mov_sreg_lea_pop_rm(MachineState&) {}
-void mov_acc_memory(MachineState&) {}
-void xchg_acc_reg16(MachineState&) {}
-void mov_rm_imm(MachineState&) {}
-void xchg_rm_reg(MachineState&) {}
-void push_sreg(MachineState&) {}
-void pop_sreg(MachineState&) {}
-void load_far_pointer(MachineState&) {}
-void xlat_group(MachineState&) {}
+namespace {
+
+// Completion counts width 4 as a word; every push and pop leaves it.
+constexpr uint8_t STACK_WIDTH = 4;
+// Group 16 hands its word exchange to group 24 with this width.
+constexpr uint8_t ACCUMULATOR_EXCHANGE_WIDTH = 7;
+// The segment-register move names ES, CS, SS, DS by the low two reg bits.
+constexpr uint8_t SEGMENT_FIELD_MASK = 3;
+
+uint32_t stack_top(const MachineState& m) { return linear_address(reg16(m, REG_SS), reg16(m, REG_SP)); }
+
+void move_stack_pointer(MachineState& m, uint16_t delta) {
+    set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + delta));
+}
+
+// The value is evaluated between the two SP steps, so PUSH SP stores the
+// decremented SP and a pushed location is read as it stands then.
+template <typename Evaluate>
+void push_evaluated(MachineState& m, Evaluate evaluate) {
+    move_stack_pointer(m, 0xFFFF);
+    m.flag_inputs.operand_before = read_sized(m, stack_top(m), m.decoded.width_flag);
+    m.decoded.width_flag = STACK_WIDTH;
+    move_stack_pointer(m, 0xFFFF);
+    const uint32_t value = evaluate();
+    const uint16_t word = static_cast<uint16_t>(value);
+    write_word(m, stack_top(m), word);
+    m.flag_inputs.operand_other = value;
+    m.flag_inputs.result_value = word;
+}
+
+// Steps SP up and returns the offset the word is popped from.
+uint16_t begin_pop(MachineState& m) {
+    m.decoded.width_flag = STACK_WIDTH;
+    const uint16_t popped_from = reg16(m, REG_SP);
+    move_stack_pointer(m, 2);
+    return popped_from;
+}
+
+uint16_t popped_word(const MachineState& m, uint16_t popped_from) {
+    return read_word(m, linear_address(reg16(m, REG_SS), popped_from));
+}
+
+void set_copy_inputs(MachineState& m, uint32_t before, uint32_t copied) {
+    m.flag_inputs.operand_before = before;
+    m.flag_inputs.operand_other = copied;
+    m.flag_inputs.result_value = copied;
+}
+
+uint32_t width_mask(uint8_t width_flag) { return width_flag ? 0xFFFFu : 0xFFu; }
+
+// As on the 8086, a new SS holds off interrupts until the instruction after
+// it has run, so the MOV SP that normally follows cannot be split from it by
+// a timer interrupt pushing its frame onto the new SS with the old SP. A
+// countdown of 1 does that, as after LEA: the next decoding clears it before
+// that instruction forms any address.
+void hold_interrupts_after_stack_switch(MachineState& m, uint32_t written_linear) {
+    if (written_linear == register_slot(REG_SS) && m.segment_override_countdown == 0)
+        m.segment_override_countdown = 1;
+}
+
+}  // namespace
+
+void push_word(MachineState& m, uint32_t value) {
+    push_evaluated(m, [value] { return value; });
+}
+
+void push_word_from(MachineState& m, uint32_t source_linear) {
+    push_evaluated(m, [&m, source_linear] { return static_cast<uint32_t>(read_word(m, source_linear)); });
+}
+
+void pop_word(MachineState& m, uint32_t dest_linear) {
+    const uint16_t popped_from = begin_pop(m);
+    m.flag_inputs.operand_before = read_word(m, dest_linear);
+    const uint16_t value = popped_word(m, popped_from);
+    write_word(m, dest_linear, value);
+    m.flag_inputs.operand_other = value;
+    m.flag_inputs.result_value = value;
+}
+
+void pop_word_into(MachineState& m, uint16_t& destination) {
+    const uint16_t popped_from = begin_pop(m);
+    m.flag_inputs.operand_before = destination;
+    const uint16_t value = popped_word(m, popped_from);
+    destination = value;
+    m.flag_inputs.operand_other = value;
+    m.flag_inputs.result_value = value;
+}
+
+void mov_reg_imm(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    d.width_flag = d.opcode & 8;
+    const uint32_t target = register_operand_address(d.opcode_low3, d.width_flag);
+    const uint32_t immediate = static_cast<uint32_t>(d.operand0) & width_mask(d.width_flag);
+    const uint32_t before = read_sized(m, target, d.width_flag);
+    write_sized(m, target, d.width_flag, immediate);
+    set_copy_inputs(m, before, immediate);
+}
+
+void push_reg16(MachineState& m) { push_word_from(m, register_slot(m.decoded.opcode_low3)); }
+
+void pop_reg16(MachineState& m) { pop_word(m, register_slot(m.decoded.opcode_low3)); }
+
+void push_rm(MachineState& m) { push_word_from(m, m.decoded.rm_linear); }
+
+void mov_sreg_lea_pop_rm(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    if (d.width_flag == 0) {
+        // 8C/8E. The reg field then names word register 8 + reg; the chip
+        // decodes only its low two bits, so 4-7 are ES CS SS DS again and
+        // never reach the zero slot that all address forming relies on.
+        d.modrm_reg = static_cast<uint8_t>((d.modrm_reg & SEGMENT_FIELD_MASK) + REG_ES);
+        d.width_flag = d.modrm_reg;
+        resolve_operands(m);
+        const uint16_t before = read_word(m, d.dest_linear);
+        const uint16_t copied = read_word(m, d.source_linear);
+        write_word(m, d.dest_linear, copied);
+        set_copy_inputs(m, before, copied);
+        hold_interrupts_after_stack_switch(m, d.dest_linear);
+    } else if (d.direction_bit == 0) {
+        // LEA: the row's variant names the segment (the zero slot for the
+        // plain offset) and replaces any override prefix in force.
+        m.segment_override_countdown = 1;
+        m.override_segment = d.group_variant;
+        resolve_operands(m);
+        const uint32_t target = register_slot(d.modrm_reg);
+        const uint16_t before = read_word(m, target);
+        const uint16_t offset = static_cast<uint16_t>(d.rm_linear);
+        write_word(m, target, offset);
+        set_copy_inputs(m, before, offset);
+    } else {
+        pop_word(m, d.rm_linear);
+    }
+}
+
+void mov_acc_memory(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    d.modrm_reg = 0;
+    d.modrm_mod = 0;
+    d.modrm_rm = 6;
+    d.displacement = d.operand0;
+    resolve_operands(m);
+    // The direction bit is set for the store here, the reverse of the ModRM
+    // forms, so the copy runs from dest_linear to source_linear.
+    const uint32_t before = read_sized(m, d.source_linear, d.width_flag);
+    const uint32_t copied = read_sized(m, d.dest_linear, d.width_flag);
+    write_sized(m, d.source_linear, d.width_flag, copied);
+    set_copy_inputs(m, before, copied);
+}
+
+void xchg_acc_reg16(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    d.width_flag = ACCUMULATOR_EXCHANGE_WIDTH;
+    d.dest_linear = register_slot(REG_AX);
+    d.source_linear = register_slot(d.opcode_low3);
+}
+
+void mov_rm_imm(MachineState& m) {
+    const DecodedInstruction& d = m.decoded;
+    const uint32_t immediate = static_cast<uint32_t>(d.operand2) & width_mask(d.width_flag);
+    const uint32_t before = read_sized(m, d.source_linear, d.width_flag);
+    write_sized(m, d.source_linear, d.width_flag, immediate);
+    set_copy_inputs(m, before, immediate);
+}
+
+void xchg_rm_reg(MachineState& m) {
+    const DecodedInstruction& d = m.decoded;
+    if (d.dest_linear == d.source_linear) return;
+    // Three XOR passes, each on the locations' current contents, so that two
+    // operands overlapping by a byte inside the register file still end in
+    // a well-defined state.
+    const uint8_t w = d.width_flag;
+    const uint32_t first = read_sized(m, d.dest_linear, w) ^ read_sized(m, d.source_linear, w);
+    write_sized(m, d.dest_linear, w, first);
+    const uint32_t second = read_sized(m, d.source_linear, w) ^ first;
+    write_sized(m, d.source_linear, w, second);
+    const uint32_t before = read_sized(m, d.dest_linear, w);
+    const uint32_t third = before ^ second;
+    write_sized(m, d.dest_linear, w, third);
+    m.flag_inputs.operand_before = before;
+    m.flag_inputs.operand_other = second;
+    m.flag_inputs.result_value = third;
+}
+
+void push_sreg(MachineState& m) { push_word_from(m, register_slot(m.decoded.group_variant)); }
+
+void pop_sreg(MachineState& m) {
+    const uint32_t target = register_slot(m.decoded.group_variant);
+    pop_word(m, target);
+    hold_interrupts_after_stack_switch(m, target);
+}
+
+void load_far_pointer(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    d.direction_bit = 1;
+    d.width_flag = 1;
+    resolve_operands(m);
+    write_word(m, d.dest_linear, read_word(m, d.source_linear));
+    // The segment half is read after the offset is stored, as the pointer
+    // may overlap the register just loaded.
+    const uint32_t segment_slot = REGISTER_FILE_BASE + d.group_variant;
+    const uint16_t before = read_word(m, segment_slot);
+    const uint16_t segment = read_word(m, d.source_linear + 2);
+    write_word(m, segment_slot, segment);
+    set_copy_inputs(m, before, segment);
+}
+
+void xlat_group(MachineState& m) {
+    const uint32_t segment_index = m.segment_override_countdown ? m.override_segment : m.decoded.group_variant;
+    const uint16_t offset = static_cast<uint16_t>(reg16(m, REG_BX) + reg_byte(m, 0));
+    set_reg_byte(m, 0, read_byte(m, linear_address(reg16(m, segment_index), offset)));
+}
 
 }  // namespace tabula

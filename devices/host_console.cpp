@@ -1,0 +1,176 @@
+// The host console's keyboard side. At a terminal the run uses raw mode (no
+// echo, no line editing, no signal keys, no input translation) so every key
+// reaches the guest as typed; the terminal's own settings come back on every
+// way out: a normal end, a stop from the host, a terminating signal, and a
+// crash of the emulator itself. From a pipe or file, keys are its bytes in
+// order, and its end is final.
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "devices/host_layer.h"
+
+namespace tabula {
+namespace {
+
+// The terminal settings live outside the machine record because a signal
+// handler must reach them; this is the console's only process-wide state.
+struct TerminalState {
+    struct termios saved;
+    struct termios raw;
+    volatile sig_atomic_t raw_active;
+    bool handlers_installed;
+};
+TerminalState terminal_state{};
+
+// Signals that end the process, and crashes: the terminal is restored and the
+// signal is delivered again under its earlier action (the default, or a
+// sanitizer's report), so the exit status still tells what happened.
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGXCPU,
+                                  SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT, SIGTRAP};
+constexpr int SIGNAL_SLOTS = 65;
+struct sigaction earlier_actions[SIGNAL_SLOTS];
+
+void restore_terminal_now() {
+    if (terminal_state.raw_active) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.saved);
+}
+
+void on_ending_signal(int signal_number) {
+    restore_terminal_now();
+    terminal_state.raw_active = 0;
+    ::sigaction(signal_number, &earlier_actions[signal_number], nullptr);
+    // Blocked while this handler runs; delivered when it returns (a fault
+    // would recur there anyway).
+    ::raise(signal_number);
+}
+
+// A stop from outside (there is no suspend key in raw mode) hands the
+// terminal back while stopped and takes raw mode up again on continuing.
+void on_stop_signal(int) {
+    const int saved_errno = errno;
+    const bool was_raw = terminal_state.raw_active;
+    restore_terminal_now();
+    terminal_state.raw_active = 0;
+    struct sigaction current {};
+    ::sigaction(SIGTSTP, nullptr, &current);
+    ::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTSTP);
+    ::raise(SIGTSTP);
+    ::sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);  // stops here until SIGCONT
+    ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+    ::sigaction(SIGTSTP, &current, nullptr);
+    if (was_raw && ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.raw) == 0) terminal_state.raw_active = 1;
+    errno = saved_errno;
+}
+
+void install_handlers() {
+    if (terminal_state.handlers_installed) return;
+    terminal_state.handlers_installed = true;
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = on_ending_signal;
+    // A signal ignored when the run began (nohup, a background job) stays
+    // ignored.
+    for (int signal_number : ENDING_SIGNALS) {
+        ::sigaction(signal_number, nullptr, &earlier_actions[signal_number]);
+        if (earlier_actions[signal_number].sa_handler != SIG_IGN) ::sigaction(signal_number, &action, nullptr);
+    }
+    struct sigaction earlier_stop {};
+    ::sigaction(SIGTSTP, nullptr, &earlier_stop);
+    action.sa_handler = on_stop_signal;
+    if (earlier_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &action, nullptr);
+    std::atexit(leave_raw_terminal);
+}
+
+}  // namespace
+
+bool enter_raw_terminal() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &terminal_state.saved) != 0) return false;
+    struct termios raw = terminal_state.saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT | PARMRK);
+    raw.c_cc[VMIN] = 0;  // a read never waits; poll says when a key is there
+    raw.c_cc[VTIME] = 0;
+    terminal_state.raw = raw;
+    install_handlers();
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+    terminal_state.raw_active = 1;
+    return true;
+}
+
+void leave_raw_terminal() {
+    if (!terminal_state.raw_active) return;
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal_state.saved);
+    terminal_state.raw_active = 0;
+}
+
+HostConsole::HostConsole(MachineState& m) : machine_(m) {
+    // Every ending signal passes through the handlers, pipe or terminal, so
+    // the process ends the same way in both cases.
+    terminal_ = ::isatty(STDIN_FILENO);
+    if (terminal_ && !enter_raw_terminal()) host_message("cannot put the terminal into raw mode; keys may echo");
+    if (!terminal_) install_handlers();
+}
+
+HostConsole::~HostConsole() { leave_raw_terminal(); }
+
+void HostConsole::fill() {
+    if (end_of_input_ || count_ == pending_.size()) return;
+    struct pollfd input {STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) <= 0 || input.revents == 0) return;
+    if (input.revents & POLLNVAL) {
+        end_of_input_ = true;
+        return;
+    }
+    const uint32_t tail = (head_ + count_) % pending_.size();
+    const uint32_t room = static_cast<uint32_t>(std::min<size_t>(pending_.size() - count_, pending_.size() - tail));
+    ssize_t got = ::read(STDIN_FILENO, pending_.data() + tail, room);
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EINTR) end_of_input_ = true;
+        return;
+    }
+    if (got == 0) {
+        // A raw terminal reads 0 when nothing is there; only a hang-up ends it.
+        if (!terminal_ || (input.revents & (POLLHUP | POLLERR))) end_of_input_ = true;
+        return;
+    }
+    if (terminal_) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (pending_[tail + static_cast<uint32_t>(i)] == QUIT_KEY) {
+                machine_.stop_requested = true;
+                machine_.stop_status = 0;
+                count_ = 0;
+                end_of_input_ = true;
+                return;
+            }
+        }
+    }
+    count_ += static_cast<uint32_t>(got);
+}
+
+bool HostConsole::key_waiting() {
+    if (count_ == 0) fill();
+    return count_ > 0;
+}
+
+uint8_t HostConsole::read_key() {
+    if (count_ == 0) return 0;
+    const uint8_t key = pending_[head_];
+    head_ = static_cast<uint32_t>((head_ + 1) % pending_.size());
+    --count_;
+    return key;
+}
+
+void HostConsole::tick() {
+    if (terminal_) fill();
+}
+
+}  // namespace tabula

@@ -1,0 +1,94 @@
+// The emulator's run: the command line, the images, the BIOS load, then the
+// machine with the real host behind it until the guest jumps to 0000:0000 or
+// the user ends the run from the host (window close button, Ctrl-]).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "devices/host_layer.h"
+#include "machine/machine.h"
+
+namespace tabula {
+namespace {
+
+constexpr int EXIT_BAD_BIOS = 1;
+constexpr int EXIT_USAGE = 2;
+
+class PosixHost : public HostPlatform {
+public:
+    PosixHost(DiskImages& images, Display& display) : images_(images), display_(display) {}
+    void attach_console(HostConsole& console) { console_ = &console; }
+
+    void console_output(uint8_t byte) override {
+        while (::write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    bool local_time(HostTime& out) override { return host_local_time(out); }
+    bool seek(int32_t descriptor, uint64_t position) override { return images_.seek(descriptor, position); }
+    int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count) override {
+        return images_.read(descriptor, buffer, count);
+    }
+    int32_t write(int32_t descriptor, const uint8_t* buffer, uint32_t count) override {
+        return images_.write(descriptor, buffer, count);
+    }
+    void display_tick(MachineState& m) override {
+        if (console_) console_->tick();
+        display_.tick(m);
+    }
+    bool key_waiting() override { return console_ && console_->key_waiting(); }
+    uint8_t read_key() override { return console_ ? console_->read_key() : 0; }
+
+private:
+    DiskImages& images_;
+    Display& display_;
+    HostConsole* console_ = nullptr;
+};
+
+// Descriptors 0-2 must be taken before any image is opened: an image that
+// landed on descriptor 1 would receive the guest's console output.
+void occupy_standard_descriptors() {
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) >= 0) continue;
+        int spare = ::open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+        if (spare >= 0 && spare != descriptor) ::close(spare);
+    }
+}
+
+}  // namespace
+
+int run_machine(int argc, char** argv) {
+    occupy_standard_descriptors();
+    if (argc < 2 && ::isatty(STDIN_FILENO)) {
+        host_message("usage: tabula BIOS_IMAGE [FLOPPY_IMAGE [HARD_DISK_IMAGE]] (or the BIOS image on standard input)");
+        return EXIT_USAGE;
+    }
+
+    DiskImages images;
+    Display display;
+    PosixHost host(images, display);
+    std::unique_ptr<MachineState> m = create_machine(host);
+
+    // The BIOS image first: without it there is no machine to run.
+    const ImageFile& bios = argc >= 2 ? images.open(ImageRole::BIOS, argv[1]) : images.adopt_standard_input();
+    if (bios.descriptor < 0) return EXIT_BAD_BIOS;
+    std::vector<uint8_t> bios_bytes(BIOS_MAX_BYTES);
+    int64_t loaded = load_bios_image(bios, bios_bytes.data(), bios_bytes.size());
+    if (loaded < 0) return EXIT_BAD_BIOS;
+    if (argc >= 3) images.open(ImageRole::FLOPPY, argv[2]);
+    if (argc >= 4) images.open(ImageRole::HARD_DISK, argv[3]);
+
+    m->disk_handles[0] = images.slot(ImageRole::HARD_DISK).descriptor;
+    m->disk_handles[1] = images.slot(ImageRole::FLOPPY).descriptor;
+    m->disk_handles[2] = images.slot(ImageRole::BIOS).descriptor;
+    reset_registers(*m, images.hard_disk_bytes());
+    load_bios_bytes(*m, bios_bytes.data(), static_cast<uint64_t>(loaded));
+
+    HostConsole console(*m);
+    host.attach_console(console);
+    return fetch_execute_loop(*m);
+}
+
+}  // namespace tabula
