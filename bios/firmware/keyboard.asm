@@ -59,9 +59,9 @@ int07_key:
         mov     ax, [8 * 4 + 2]
         cmp     ax, [bp + 10]
         jne     .not_timer
-        test    word [bp + 18], FLAG_IF
+        test    word [bp + 18], FLAGS_IF_BIT
         jz      .not_timer
-        and     word [bp + 18], ~FLAG_IF
+        and     word [bp + 18], ~FLAGS_IF_BIT
         mov     byte [cs:raw_held], 1
 .not_timer:
 .done:
@@ -503,10 +503,10 @@ int16_keyboard:
         jz      .none
         call    filter_key
         jc      .peek_again
-        and     byte [bp + 6], ~FLAG_ZF & 0xFF
+        and     byte [bp + 6], ~FLAGS_ZF_BIT & 0xFF
         jmp     .return
 .none:
-        or      byte [bp + 6], FLAG_ZF
+        or      byte [bp + 6], FLAGS_ZF_BIT
         jmp     .return
 .shift_flags:
         mov     al, [es:BDA_SHIFT_FLAGS]
@@ -562,7 +562,7 @@ release_hold_off:
         pop     ax
         jae     .ret
         mov     byte [raw_held], 0
-        or      word [bp + 6], FLAG_IF
+        or      word [bp + 6], FLAGS_IF_BIT
 .ret:
         ret
 

@@ -7,11 +7,11 @@ iret_result_cf:
         mov     bp, sp                  ; [bp+2] IP, [bp+4] CS, [bp+6] flags
         shr     byte [cs:result_cf], 1
         jc      .set
-        and     byte [bp + 6], ~FLAG_CF & 0xFF
+        and     byte [bp + 6], ~FLAGS_CF_BIT & 0xFF
         pop     bp
         iret
 .set:
-        or      byte [bp + 6], FLAG_CF
+        or      byte [bp + 6], FLAGS_CF_BIT
         pop     bp
         iret
 
