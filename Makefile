@@ -48,7 +48,7 @@ fuzz: fuzz-build
 	  test $${PIPESTATUS[0]} -eq 0
 
 run: build
-	@./$(BUILD)/tabula $(BUILD)/bios.img $(wildcard $(BUILD)/freedos.img)
+	@./$(BUILD)/tabula $(BUILD)/bios.img $(BUILD)/freedos.img
 
 bench: build
 	@bash bench/install-peers.sh

@@ -1,0 +1,278 @@
+// Every difference from the 8086 that the machine's design makes on purpose,
+// one entry each: what triggers it (by opcode, ModRM reg and the condition
+// that brings the difference about) and which mismatches it accounts for.
+// Nothing else may be listed here: a mismatch that no entry explains is a
+// fault to fix in a handler or in the BIOS tables.
+#include "tools/conformance/deviations.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "machine/guest_memory.h"
+
+namespace tabula::conformance {
+
+namespace {
+
+constexpr uint32_t CHIP_ADDRESS_MASK = 0xFFFFF;
+constexpr uint16_t FLAGS_AF = 1u << 4;
+
+std::optional<uint8_t> initial_byte(const SuiteTest& test, uint32_t address) {
+    for (const MemoryByte& b : test.initial.ram)
+        if (b.address == address) return b.value;
+    return std::nullopt;
+}
+
+bool opcode_in(const DeviationContext& c, std::initializer_list<uint8_t> opcodes) {
+    return std::find(opcodes.begin(), opcodes.end(), c.shape.opcode) != opcodes.end();
+}
+
+uint8_t reg_field(const DeviationContext& c) { return c.shape.modrm_reg(); }
+
+// The chip's address of stack byte `offset` above SP, wrapping as it does.
+uint32_t chip_stack_address(uint16_t ss, uint16_t sp, uint16_t offset) {
+    return (ss * 16u + static_cast<uint16_t>(sp + offset)) & CHIP_ADDRESS_MASK;
+}
+
+// A register mismatch confined to the given register-file bytes.
+bool register_bytes_within(const Mismatch& m, uint32_t first_offset, uint32_t byte_count) {
+    if (m.kind != MismatchKind::REGISTER || m.where >= SR_IP) return false;
+    uint32_t base = register_file_offset(static_cast<SuiteRegister>(m.where));
+    uint32_t differing = m.expected ^ m.actual;
+    for (uint32_t b = 0; b < 2; ++b) {
+        if (((differing >> (8 * b)) & 0xFF) == 0) continue;
+        if (base + b < first_offset || base + b >= first_offset + byte_count) return false;
+    }
+    return true;
+}
+
+bool register_is(const Mismatch& m, SuiteRegister r) { return m.kind == MismatchKind::REGISTER && m.where == r; }
+
+// The r/m operand of the test's instruction, byte or word: a register slot
+// for mod 3, else the memory bytes at its effective address.
+bool within_rm_operand(const DeviationContext& c, const Mismatch& m, bool word) {
+    const ExecutedInstruction& ins = c.outcome.instruction;
+    uint32_t size = word ? 2 : 1;
+    if (ins.modrm_mod == 3)
+        return register_bytes_within(m, register_operand_address(c.shape.modrm & 7, word) - REGISTER_FILE_BASE, size);
+    if (m.kind != MismatchKind::MEMORY && m.kind != MismatchKind::UNEXPECTED_WRITE) return false;
+    for (uint32_t k = 0; k < size; ++k)
+        if (((ins.rm_linear + k) & CHIP_ADDRESS_MASK) == m.where) return true;
+    return false;
+}
+
+bool is_flags(const Mismatch& m) { return m.kind == MismatchKind::FLAGS; }
+bool anything(const DeviationContext&, const Mismatch&) { return true; }
+
+// --- divide error -------------------------------------------------------
+
+bool divide_error_happened(const DeviationContext& c) {
+    bool divides = (opcode_in(c, {0xF6, 0xF7}) && reg_field(c) >= 6) || c.shape.opcode == 0xD4;
+    if (!divides) return false;
+    auto v0 = initial_byte(c.test, 0), v1 = initial_byte(c.test, 1), v2 = initial_byte(c.test, 2),
+         v3 = initial_byte(c.test, 3);
+    if (!v0 || !v1 || !v2 || !v3) return false;
+    const auto& before = c.test.initial.regs;
+    const auto& after = c.test.final.regs;
+    return after[SR_IP] == (*v0 | (*v1 << 8)) && after[SR_CS] == (*v2 | (*v3 << 8)) &&
+           after[SR_SP] == static_cast<uint16_t>(before[SR_SP] - 6);
+}
+
+// Our frame holds the address of the dividing instruction (past its
+// prefixes, which run as instructions of their own); the FLAGS word in it
+// is compared only in the flags the division defines.
+bool divide_error_frame(const DeviationContext& c, const Mismatch& m) {
+    if (m.kind != MismatchKind::MEMORY) return false;
+    const auto& after = c.test.final.regs;
+    uint16_t own_address = static_cast<uint16_t>(c.test.initial.regs[SR_IP] + c.shape.prefixes.size());
+    for (uint16_t b = 0; b < 2; ++b) {
+        if (m.where == chip_stack_address(after[SR_SS], after[SR_SP], b))
+            return m.actual == ((own_address >> (8 * b)) & 0xFF);
+        if (m.where == chip_stack_address(after[SR_SS], after[SR_SP], 4 + b))
+            return ((m.expected ^ m.actual) & (c.flags_mask >> (8 * b)) & 0xFF) == 0;
+    }
+    return false;
+}
+
+// --- shifts ---------------------------------------------------------------
+
+bool c0_c1(const DeviationContext& c) { return opcode_in(c, {0xC0, 0xC1}); }
+
+uint32_t shift_count(const DeviationContext& c) {
+    return opcode_in(c, {0xD2, 0xD3}) ? c.test.initial.regs[SR_CX] & 0xFF : 1;
+}
+
+bool shift_sub_operation_6(const DeviationContext& c) {
+    return opcode_in(c, {0xD0, 0xD1, 0xD2, 0xD3}) && reg_field(c) == 6 && shift_count(c) != 0;
+}
+
+bool shift_count_above_31(const DeviationContext& c) {
+    return opcode_in(c, {0xD2, 0xD3}) && reg_field(c) != 6 && shift_count(c) > 31;
+}
+
+bool shift_result(const DeviationContext& c, const Mismatch& m) {
+    return is_flags(m) || within_rm_operand(c, m, c.shape.opcode & 1);
+}
+
+// --- F6/F7 reg 1, FF reg 7 ------------------------------------------------
+
+bool f6_f7_reg_1(const DeviationContext& c) { return opcode_in(c, {0xF6, 0xF7}) && reg_field(c) == 1; }
+
+bool length_and_flags(const DeviationContext&, const Mismatch& m) { return is_flags(m) || register_is(m, SR_IP); }
+
+bool ff_reg_7(const DeviationContext& c) { return c.shape.opcode == 0xFF && reg_field(c) == 7; }
+
+// --- AAA / AAS --------------------------------------------------------------
+
+bool ascii_adjust_carries_into_ah(const DeviationContext& c) {
+    if (!opcode_in(c, {0x37, 0x3F})) return false;
+    uint16_t al = c.test.initial.regs[SR_AX] & 0xFF;
+    bool adjusts = (al & 15) > 9 || (c.test.initial.regs[SR_FLAGS] & FLAGS_AF);
+    bool crosses = c.shape.opcode == 0x37 ? al >= 0xFA : al < 6;
+    return adjusts && crosses;
+}
+
+bool ah_off_by_the_carry(const DeviationContext& c, const Mismatch& m) {
+    if (!register_is(m, SR_AX) || ((m.expected ^ m.actual) & 0xFF)) return false;
+    int step = c.shape.opcode == 0x37 ? 1 : -1;
+    return ((m.actual >> 8) & 0xFF) == (((m.expected >> 8) + step) & 0xFF);
+}
+
+// --- repeat prefix in front of IMUL / IDIV ------------------------------------
+
+bool repeat_before_imul_idiv(const DeviationContext& c) {
+    return c.shape.repeat_prefix && opcode_in(c, {0xF6, 0xF7}) && (reg_field(c) == 5 || reg_field(c) == 7);
+}
+
+// --- IN from the ports the machine drives ------------------------------------
+
+bool machine_port(uint16_t port) { return port == 0x20 || port == 0x40 || port == 0x3DA; }
+
+struct PortRead {
+    uint16_t port;
+    bool word;
+};
+
+std::optional<PortRead> port_read(const DeviationContext& c) {
+    if (!opcode_in(c, {0xE4, 0xE5, 0xEC, 0xED})) return std::nullopt;
+    uint16_t port = (c.shape.opcode & 8) ? c.test.initial.regs[SR_DX] : c.shape.modrm;
+    return PortRead{port, static_cast<bool>(c.shape.opcode & 1)};
+}
+
+bool reads_machine_port(const DeviationContext& c) {
+    auto read = port_read(c);
+    return read && (machine_port(read->port) || (read->word && machine_port(static_cast<uint16_t>(read->port + 1))));
+}
+
+bool machine_port_bytes(const DeviationContext& c, const Mismatch& m) {
+    auto read = port_read(c);
+    if (!register_is(m, SR_AX)) return false;
+    uint32_t differing = m.expected ^ m.actual;
+    if ((differing & 0x00FF) && !machine_port(read->port)) return false;
+    if ((differing & 0xFF00) && !(read->word && machine_port(static_cast<uint16_t>(read->port + 1)))) return false;
+    return true;
+}
+
+// --- repeated LODS ------------------------------------------------------------
+
+bool repeated_lods(const DeviationContext& c) {
+    return c.shape.repeat_prefix && opcode_in(c, {0xAC, 0xAD}) && c.test.initial.regs[SR_CX] != 0;
+}
+
+bool lods_registers(const DeviationContext& c, const Mismatch& m) {
+    return register_bytes_within(m, 0, c.shape.opcode & 1 ? 2 : 1) || register_is(m, SR_SI) || register_is(m, SR_CX);
+}
+
+// --- the 20-bit wrap ------------------------------------------------------------
+
+bool overlaps_machine_area(const SuiteTest& test, uint32_t machine_area_end) {
+    auto inside = [&](const MemoryByte& b) { return b.address >= REGISTER_FILE_BASE && b.address < machine_area_end; };
+    return std::any_of(test.initial.ram.begin(), test.initial.ram.end(), inside) ||
+           std::any_of(test.final.ram.begin(), test.final.ram.end(), inside);
+}
+
+bool uses_wrap(const DeviationContext& c) { return c.outcome.wrap_used; }
+
+bool alias_conflict(const DeviationContext& c, const Mismatch& m) {
+    if (m.kind != MismatchKind::MEMORY && m.kind != MismatchKind::UNEXPECTED_WRITE) return false;
+    const auto& conflicts = c.outcome.alias_conflicts;
+    return std::find(conflicts.begin(), conflicts.end(), m.where) != conflicts.end();
+}
+
+const Deviation DEVIATIONS[] = {
+    {"machine-area",
+     "the register file and the table directory live in guest memory at 0xF0000-0xF01FF; a test that puts bytes "
+     "there cannot run on this machine",
+     overlaps_machine_area, nullptr, nullptr},
+    {"address-wrap",
+     "guest addresses are segment*16+offset without a wrap at 1 MiB; these tests run with the low 64 KiB seen again "
+     "above 1 MiB, and only a byte written both directly and through the wrap is excused",
+     nullptr, uses_wrap, alias_conflict},
+    {"divide-error-frame",
+     "a divide error pushes the address of the dividing instruction itself (past its prefixes), so that a handler "
+     "returns to it; the chip pushes the next instruction's address. The FLAGS word in the frame holds flags the "
+     "division leaves undefined, so it is compared only in the defined ones",
+     nullptr, divide_error_happened, divide_error_frame},
+    {"c0-c1-shift",
+     "C0 and C1 are the shifts and rotates by an immediate count (of the 80186); the 8086 decodes them as RET imm16 "
+     "and RET",
+     nullptr, c0_c1, anything},
+    {"shift-sub-operation-6",
+     "shift sub-operation 6 shifts left with the carry rule of the right shifts; the 8086 sets the operand to all ones "
+     "(its undocumented SETMO/SETMOC)",
+     nullptr, shift_sub_operation_6, shift_result},
+    {"shift-count-masked",
+     "shift and rotate counts from CL are taken modulo 32; the 8086 shifts CL times",
+     nullptr, shift_count_above_31, shift_result},
+    {"f6-f7-reg-1",
+     "F6/F7 with ModRM reg 1 do nothing and have the length of the form without an immediate; the 8086 runs them as "
+     "TEST with an immediate",
+     nullptr, f6_f7_reg_1, length_and_flags},
+    {"ff-reg-7",
+     "FF with ModRM reg 7 pushes IP and loads CS:IP from the operand (the indirect transfer with both bits set); the "
+     "8086 runs it as PUSH r/m16",
+     nullptr, ff_reg_7, anything},
+    {"ascii-adjust-ax",
+     "AAA and AAS add or subtract 0x106 over the whole of AX, so a carry or borrow out of AL reaches AH; the 8086 "
+     "adjusts AL and AH separately",
+     nullptr, ascii_adjust_carries_into_ah, ah_off_by_the_carry},
+    {"repeat-prefix-imul-idiv",
+     "a repeat prefix has no effect on anything but the string instructions; on the 8086, a REP or REPNE prefix in "
+     "front of IMUL or IDIV negates the result",
+     nullptr, repeat_before_imul_idiv, anything},
+    {"machine-ports",
+     "the machine itself drives ports 0x20 (cleared at every instruction), 0x40 (counted down at every instruction) "
+     "and 0x3DA (bits 0 and 3 flip at every IN); the suite's bus reads 0xFF everywhere",
+     nullptr, reads_machine_port, machine_port_bytes},
+    {"lods-single-pass",
+     "LODS never repeats: under a repeat prefix with CX nonzero it loads one element and leaves CX alone; the 8086 "
+     "repeats it CX times",
+     nullptr, repeated_lods, lods_registers},
+};
+
+}  // namespace
+
+std::span<const Deviation> deviations() { return DEVIATIONS; }
+
+Verdict judge(const DeviationContext& context) {
+    Verdict verdict;
+    for (const Deviation& d : DEVIATIONS)
+        if (d.applies && d.applies(context)) verdict.applied.push_back(&d);
+    for (const Mismatch& m : context.outcome.mismatches) {
+        auto by = std::find_if(verdict.applied.begin(), verdict.applied.end(),
+                               [&](const Deviation* d) { return d->explains(context, m); });
+        if (by == verdict.applied.end()) {
+            verdict.unexplained.push_back(m);
+        } else if (std::find(verdict.explained.begin(), verdict.explained.end(), *by) == verdict.explained.end()) {
+            verdict.explained.push_back(*by);
+        }
+    }
+    if (!verdict.unexplained.empty())
+        verdict.kind = VerdictKind::FAILED;
+    else if (!context.outcome.mismatches.empty())
+        verdict.kind = VerdictKind::DEVIATION;
+    return verdict;
+}
+
+}  // namespace tabula::conformance

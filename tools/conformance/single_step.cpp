@@ -1,0 +1,315 @@
+// One suite test on the machine. The chip's RAM is the whole 1 MiB, while our
+// machine keeps its register file and table directory at 0xF0000 and its
+// tables inside the BIOS image. So the image is copied once above 1 MiB, out
+// of every test's reach, and the directory entries the decoder reads are
+// pointed at the copy. Each test then starts from a clean machine: registers
+// and flags from the record, the listed bytes in memory, every port 0xFF.
+#include "tools/conformance/single_step.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "decoder/decoder.h"
+#include "machine/decode_tables.h"
+#include "machine/guest_memory.h"
+#include "machine/machine.h"
+
+namespace tabula::conformance {
+
+namespace {
+
+constexpr uint32_t CHIP_MEMORY_BYTES = 0x100000;
+// The low 64 KiB seen again above 1 MiB: where the chip's 20-bit address
+// wraps, ours goes on to 0x10FFF0 (a word at FFFF:FFFF).
+constexpr uint32_t MIRROR_BASE = 0x100000;
+constexpr uint32_t MIRROR_BYTES = 0x10000;
+// The BIOS image's copy, above everything segment:offset can reach.
+constexpr uint32_t TABLE_COPY_BASE = MIRROR_BASE + MIRROR_BYTES;
+static_assert(TABLE_COPY_BASE + BIOS_MAX_BYTES <= GUEST_RAM_BYTES);
+
+// A string instruction repeats at most 65536 times; prefixes add a few steps.
+constexpr unsigned STEP_LIMIT = 0x10000 + 64;
+
+// FLAGS bit of each flag byte, CF PF AF ZF SF TF IF DF OF, as the 8086 has them.
+constexpr std::array<uint8_t, FLAG_COUNT> FLAGS_BIT = {0, 2, 4, 6, 7, 8, 9, 10, 11};
+constexpr uint16_t FLAGS_ALWAYS_SET = 0xF002;
+
+constexpr std::array<uint8_t, SUITE_REGISTER_COUNT - 2> WORD_INDEX = {
+    REG_AX, REG_BX, REG_CX, REG_DX, REG_CS, REG_SS, REG_DS, REG_ES, REG_SP, REG_BP, REG_SI, REG_DI};
+
+// Table numbers the decoder reads by number.
+constexpr std::array<uint8_t, 20> FIXED_TABLES = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25};
+
+}  // namespace
+
+uint32_t register_file_offset(SuiteRegister r) { return 2u * WORD_INDEX[r]; }
+
+struct SingleStepRunner::RunState {
+    std::array<uint16_t, SUITE_REGISTER_COUNT> regs{};
+    std::array<uint8_t, FLAG_COUNT> flag_bytes{};
+    uint16_t zero_slot = 0;
+    bool finished = false;
+    unsigned steps = 0;
+    ExecutedInstruction instruction;
+    std::vector<MemoryByte> listed;            // the machine's bytes at every listed address
+    std::vector<MemoryByte> unexpected;        // changed bytes at addresses not listed
+    std::vector<uint32_t> alias_conflicts;
+    bool mirror_written = false;
+
+    bool same_result(const RunState& other) const {
+        auto same_bytes = [](const std::vector<MemoryByte>& a, const std::vector<MemoryByte>& b) {
+            return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
+                       return x.address == y.address && x.value == y.value;
+                   });
+        };
+        return regs == other.regs && flag_bytes == other.flag_bytes && zero_slot == other.zero_slot &&
+               finished == other.finished && same_bytes(listed, other.listed) &&
+               same_bytes(unexpected, other.unexpected);
+    }
+};
+
+SingleStepRunner::SingleStepRunner(const std::vector<uint8_t>& image)
+    : machine_(create_machine(host_)), initial_image_(CHIP_MEMORY_BYTES, 0), listed_(CHIP_MEMORY_BYTES, 0) {
+    if (image.size() > BIOS_MAX_BYTES) throw std::runtime_error("BIOS image is larger than the machine loads");
+    const uint32_t image_end = BIOS_LOAD_ADDRESS + static_cast<uint32_t>(image.size());
+    std::memcpy(machine_->guest_ram + TABLE_COPY_BASE, image.data(), image.size());
+
+    auto entry = [&](uint32_t n) -> uint32_t {
+        uint32_t at = TABLE_DIRECTORY_ADDRESS - BIOS_LOAD_ADDRESS + 4 * n;
+        if (at + 4 > image.size())
+            throw std::runtime_error("BIOS image too short for table directory entry " + std::to_string(n));
+        return image[at] | (image[at + 1] << 8) | (image[at + 2] << 16) | (static_cast<uint32_t>(image[at + 3]) << 24);
+    };
+    auto inside_image = [&](uint32_t address) { return address >= BIOS_LOAD_ADDRESS && address < image_end; };
+    auto image_table_byte = [&](uint32_t n, uint32_t i) -> uint8_t {
+        uint32_t address = entry(n) + i;
+        return inside_image(address) ? image[address - BIOS_LOAD_ADDRESS] : 0;
+    };
+
+    // Besides the fixed numbers, the conditional jumps name their fourth
+    // condition table and the decimal adjusts their first table triple by
+    // their variant bytes; both come from the tables themselves.
+    std::set<uint32_t> needed(FIXED_TABLES.begin(), FIXED_TABLES.end());
+    needed.insert(TABLE_PARITY);
+    needed.insert(TABLE_OPCODE_ROW);
+    for (uint32_t opcode = 0; opcode < 256; ++opcode) {
+        uint8_t row = image_table_byte(TABLE_OPCODE_ROW, opcode);
+        uint8_t group = image_table_byte(TABLE_GROUP, row);
+        uint8_t variant = image_table_byte(TABLE_VARIANT, row);
+        if (group == COND_JUMP) needed.insert(variant);
+        if (group == DECIMAL_ADJUST)
+            for (uint32_t carries : {0u, 3u, 6u, 9u})
+                for (uint32_t k : {255u, 0u, 1u}) needed.insert((variant + carries + k) & 0xFF);
+    }
+
+    uint32_t last_entry_end = TABLE_DIRECTORY_ADDRESS + 4 * (*needed.rbegin() + 1);
+    reserved_end_ = std::max<uint32_t>(BIOS_LOAD_ADDRESS + 0x100, (last_entry_end + 15) & ~15u);
+    machine_area_.assign(reserved_end_ - REGISTER_FILE_BASE, 0);
+    for (uint32_t n : needed) {
+        uint32_t address = entry(n);
+        if (inside_image(address)) {
+            address = address - BIOS_LOAD_ADDRESS + TABLE_COPY_BASE;
+        } else {
+            char text[128];
+            std::snprintf(text, sizeof text, "table %u at 0x%X lies outside the BIOS image; its lookups read test memory",
+                          n, address);
+            warnings_.push_back(text);
+        }
+        uint32_t at = TABLE_DIRECTORY_ADDRESS - REGISTER_FILE_BASE + 4 * n;
+        for (uint32_t b = 0; b < 4; ++b) machine_area_[at + b] = static_cast<uint8_t>(address >> (8 * b));
+    }
+}
+
+SingleStepRunner::~SingleStepRunner() = default;
+
+void SingleStepRunner::reset_machine() {
+    MachineState& m = *machine_;
+    m.instruction_pointer = 0;
+    m.decoded = {};
+    m.flag_inputs = {};
+    m.scratch_index = m.scratch_a = m.scratch_b = 0;
+    m.segment_override_countdown = m.repeat_prefix_countdown = m.repeat_mode = 0;
+    m.override_segment = 0;
+    m.step_counter = 0;
+    m.tick_pending = 0;
+    std::fill(std::begin(m.disk_handles), std::end(m.disk_handles), 0);
+    m.host = &host_;
+    m.stop_requested = false;
+    m.stop_status = 0;
+    // The suite's bus answers every port read with 0xFF.
+    std::memset(m.port_space, 0xFF, sizeof m.port_space);
+    std::memcpy(m.guest_ram + REGISTER_FILE_BASE, machine_area_.data(), machine_area_.size());
+}
+
+SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, const InstructionShape& shape,
+                                                     uint8_t mirror_xor) {
+    MachineState& m = *machine_;
+    reset_machine();
+    const auto& regs = test.initial.regs;
+    for (size_t r = 0; r < WORD_INDEX.size(); ++r) set_reg16(m, WORD_INDEX[r], regs[r]);
+    m.instruction_pointer = regs[SR_IP];
+    for (int i = 0; i < FLAG_COUNT; ++i)
+        set_reg_byte(m, FLAG_CF + i, static_cast<uint8_t>((regs[SR_FLAGS] >> FLAGS_BIT[i]) & 1));
+
+    std::memset(m.guest_ram + MIRROR_BASE, mirror_xor, MIRROR_BYTES);
+    for (const MemoryByte& b : test.initial.ram) {
+        m.guest_ram[b.address] = b.value;
+        if (b.address < MIRROR_BYTES) m.guest_ram[MIRROR_BASE + b.address] = b.value ^ mirror_xor;
+    }
+
+    RunState state;
+    auto step = [&]() {
+        m.decoded.fetch_pointer = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+        decode_instruction(m);
+        ExecutedInstruction seen{m.decoded.opcode,   m.decoded.modrm_reg, m.decoded.modrm_mod, m.decoded.width_flag,
+                                 m.decoded.group_id, m.decoded.rm_linear, m.instruction_pointer};
+        dispatch_group(m);
+        complete_instruction(m);
+        ++state.steps;
+        return seen;
+    };
+    // The machine runs each prefix as an instruction of its own; the test's
+    // instruction is done after its last pass, and a repeated string
+    // instruction that goes on moves IP back onto itself and raises the
+    // repeat countdown again.
+    for (size_t i = 0; i < shape.prefixes.size(); ++i) step();
+    state.instruction = step();
+    ExecutedInstruction pass = state.instruction;
+    while (state.steps < STEP_LIMIT) {
+        bool string_group = pass.group_id == MOVE_STRING || pass.group_id == COMPARE_STRING;
+        bool repeats = string_group && m.instruction_pointer == pass.ip && m.repeat_prefix_countdown == 2;
+        if (!repeats) {
+            state.finished = true;
+            break;
+        }
+        pass = step();
+    }
+
+    for (size_t r = 0; r < WORD_INDEX.size(); ++r) state.regs[r] = reg16(m, WORD_INDEX[r]);
+    state.regs[SR_IP] = m.instruction_pointer;
+    uint16_t flags = FLAGS_ALWAYS_SET;
+    for (int i = 0; i < FLAG_COUNT; ++i) {
+        state.flag_bytes[i] = reg_byte(m, FLAG_CF + i);
+        if (state.flag_bytes[i]) flags |= static_cast<uint16_t>(1u << FLAGS_BIT[i]);
+    }
+    state.regs[SR_FLAGS] = flags;
+    state.zero_slot = reg16(m, REG_ZERO_SLOT);
+    collect_memory(test, mirror_xor, state);
+    return state;
+}
+
+// Folds writes that went through the mirror back into low memory, reads the
+// listed addresses, finds every other byte that changed, and leaves memory
+// outside the machine area zero again for the next run.
+void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor, RunState& state) {
+    uint8_t* ram = machine_->guest_ram;
+    for (uint32_t low = 0; low < MIRROR_BYTES; ++low) {
+        uint8_t through_wrap = ram[MIRROR_BASE + low];
+        if (through_wrap == (initial_image_[low] ^ mirror_xor)) continue;
+        state.mirror_written = true;
+        if (ram[low] != initial_image_[low] && ram[low] != through_wrap) state.alias_conflicts.push_back(low);
+        ram[low] = through_wrap;
+    }
+    std::memset(ram + MIRROR_BASE, 0, MIRROR_BYTES);
+
+    auto read_listed = [&](const std::vector<MemoryByte>& bytes) {
+        for (const MemoryByte& b : bytes) state.listed.push_back({b.address, ram[b.address]});
+    };
+    read_listed(test.initial.ram);
+    read_listed(test.final.ram);
+
+    // Memory outside the listed addresses and the machine area starts zero,
+    // so a changed byte is a nonzero one; a write of 0 there goes unseen.
+    auto scan = [&](uint32_t from, uint32_t to) {
+        uint32_t a = from;
+        for (; a < to && (a & 7); ++a)
+            if (ram[a]) {
+                if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
+                ram[a] = 0;
+            }
+        for (; a + 8 <= to; a += 8) {
+            uint64_t chunk;
+            std::memcpy(&chunk, ram + a, 8);
+            if (!chunk) continue;
+            for (uint32_t k = a; k < a + 8; ++k)
+                if (ram[k]) {
+                    if (!listed_[k]) state.unexpected.push_back({k, ram[k]});
+                    ram[k] = 0;
+                }
+        }
+        for (; a < to; ++a)
+            if (ram[a]) {
+                if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
+                ram[a] = 0;
+            }
+    };
+    scan(0, REGISTER_FILE_BASE);
+    scan(reserved_end_, CHIP_MEMORY_BYTES);
+}
+
+Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
+    const InstructionShape shape = instruction_shape(test.bytes);
+    bool low_memory = false;
+    auto note = [&](const std::vector<MemoryByte>& bytes) {
+        for (const MemoryByte& b : bytes) {
+            listed_[b.address] = 1;
+            if (b.address < MIRROR_BYTES) low_memory = true;
+        }
+    };
+    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = b.value;
+    note(test.initial.ram);
+    note(test.final.ram);
+
+    RunState state = execute(test, shape, 0x00);
+    bool wrap_used = state.mirror_written;
+    if (low_memory) {
+        // Run again with the mirror holding the complement of low memory: a
+        // result that changes read something through the wrap.
+        RunState complement = execute(test, shape, 0xFF);
+        wrap_used = wrap_used || complement.mirror_written || !state.same_result(complement);
+    }
+
+    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = 0;
+    for (const auto* bytes : {&test.initial.ram, &test.final.ram})
+        for (const MemoryByte& b : *bytes) listed_[b.address] = 0;
+
+    Outcome outcome;
+    outcome.regs = state.regs;
+    outcome.instruction = state.instruction;
+    outcome.wrap_used = wrap_used;
+    outcome.alias_conflicts = state.alias_conflicts;
+    outcome.steps = state.steps;
+    auto& out = outcome.mismatches;
+
+    if (!state.finished) out.push_back({MismatchKind::UNFINISHED, 0, 0, state.steps});
+    for (size_t r = 0; r < SR_FLAGS; ++r)
+        if (state.regs[r] != test.final.regs[r])
+            out.push_back({MismatchKind::REGISTER, static_cast<uint32_t>(r), test.final.regs[r], state.regs[r]});
+    uint16_t expected_flags = test.final.regs[SR_FLAGS];
+    if ((expected_flags & flags_mask) != (state.regs[SR_FLAGS] & flags_mask))
+        out.push_back({MismatchKind::FLAGS, flags_mask, expected_flags, state.regs[SR_FLAGS]});
+    for (int i = 0; i < FLAG_COUNT; ++i)
+        if (state.flag_bytes[i] > 1)
+            out.push_back({MismatchKind::FLAG_BYTE, static_cast<uint32_t>(FLAG_CF + i), 1, state.flag_bytes[i]});
+    if (state.zero_slot != 0) out.push_back({MismatchKind::ZERO_SLOT, REG_ZERO_SLOT, 0, state.zero_slot});
+
+    // Expected bytes: the final list, else the initial value.
+    std::vector<MemoryByte> expected = test.final.ram;
+    for (const MemoryByte& b : test.initial.ram)
+        if (std::none_of(test.final.ram.begin(), test.final.ram.end(),
+                         [&](const MemoryByte& f) { return f.address == b.address; }))
+            expected.push_back(b);
+    for (const MemoryByte& want : expected) {
+        auto got = std::find_if(state.listed.begin(), state.listed.end(),
+                                [&](const MemoryByte& b) { return b.address == want.address; });
+        if (got->value != want.value)
+            out.push_back({MismatchKind::MEMORY, want.address, want.value, got->value});
+    }
+    for (const MemoryByte& b : state.unexpected) out.push_back({MismatchKind::UNEXPECTED_WRITE, b.address, 0, b.value});
+    return outcome;
+}
+
+}  // namespace tabula::conformance

@@ -1,0 +1,93 @@
+// Runs one suite test on the real machine stages (decode, dispatch,
+// completion) with the BIOS image's decode tables, and compares the state it
+// leaves with the chip's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/host_platform.h"
+#include "machine/machine_state.h"
+#include "tools/conformance/suite_test.h"
+
+namespace tabula::conformance {
+
+// The test's own instruction as the decoder saw it on its first pass.
+struct ExecutedInstruction {
+    uint8_t opcode = 0;
+    uint8_t modrm_reg = 0;
+    uint8_t modrm_mod = 0;
+    uint8_t width_flag = 0;
+    uint8_t group_id = 0;
+    uint32_t rm_linear = 0;
+    uint16_t ip = 0;  // after its prefixes, which the machine runs as instructions of their own
+};
+
+enum class MismatchKind : uint8_t {
+    REGISTER,          // where: SuiteRegister
+    FLAGS,             // where: the metadata mask applied to both words
+    FLAG_BYTE,         // a flag byte that is neither 0 nor 1; where: its register-file offset
+    MEMORY,            // a listed address; where: the 20-bit address
+    UNEXPECTED_WRITE,  // a byte the chip left alone; where: the 20-bit address
+    ZERO_SLOT,         // register-file word 12 no longer 0
+    UNFINISHED,        // the instruction did not end within the step bound
+};
+
+struct Mismatch {
+    MismatchKind kind;
+    uint32_t where;
+    uint32_t expected;
+    uint32_t actual;
+};
+
+struct Outcome {
+    std::array<uint16_t, SUITE_REGISTER_COUNT> regs{};
+    std::vector<Mismatch> mismatches;  // empty when the machine matched the chip
+    ExecutedInstruction instruction;
+    // The result depends on the low 64 KiB seen again above 1 MiB, where the
+    // chip's 20-bit address wraps and ours does not.
+    bool wrap_used = false;
+    // Addresses written both directly and through the wrap: the order of the
+    // two writes is lost when they are folded together.
+    std::vector<uint32_t> alias_conflicts;
+    unsigned steps = 0;
+};
+
+// Register-file byte offset of a suite register (AX..DS), for matching
+// mismatches against operand slots.
+uint32_t register_file_offset(SuiteRegister r);
+
+class SingleStepRunner {
+public:
+    // Throws std::runtime_error when the image cannot serve as a table source.
+    explicit SingleStepRunner(const std::vector<uint8_t>& bios_image);
+    ~SingleStepRunner();
+
+    // Problems with the image that do not stop the run (tables outside it).
+    const std::vector<std::string>& warnings() const { return warnings_; }
+
+    // The register file and the table directory occupy the chip's addresses
+    // from 0xF0000 up to here.
+    uint32_t machine_area_end() const { return reserved_end_; }
+
+    Outcome run(const SuiteTest& test, uint16_t flags_mask);
+
+private:
+    struct RunState;
+    void reset_machine();
+    RunState execute(const SuiteTest& test, const InstructionShape& shape, uint8_t mirror_xor);
+    void collect_memory(const SuiteTest& test, uint8_t mirror_xor, RunState& state);
+
+    NullHost host_;
+    std::unique_ptr<MachineState> machine_;
+    std::vector<uint8_t> machine_area_;  // register file and directory, as every test starts with them
+    uint32_t reserved_end_ = 0;
+    std::vector<uint8_t> initial_image_;  // the test's initial bytes over a zero 1 MiB
+    std::vector<uint8_t> listed_;         // 1 where the test lists an address
+    std::vector<std::string> warnings_;
+};
+
+}  // namespace tabula::conformance
