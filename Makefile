@@ -22,8 +22,18 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The release build is profile-guided: the first time, an instrumented
+# emulator runs the training workloads, then everything is built with the
+# profile. Later builds reuse it (make clean records a new one).
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@if [ ! -f $(BUILD)/profile-trained ]; then \
+	  echo "== recording the optimisation profile"; \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTABULA_PROFILE=generate >/dev/null && \
+	  cmake --build $(BUILD) -j $(JOBS) --target tabula bios >/dev/null && \
+	  find $(BUILD) -name '*.gcda' -delete && \
+	  bash scripts/train-profile.sh $(BUILD) && touch $(BUILD)/profile-trained; \
+	fi
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTABULA_PROFILE=use >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 sanitize-build: deps
