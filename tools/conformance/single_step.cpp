@@ -30,6 +30,11 @@ constexpr uint32_t MIRROR_BYTES = 0x10000;
 constexpr uint32_t TABLE_COPY_BASE = MIRROR_BASE + MIRROR_BYTES;
 static_assert(TABLE_COPY_BASE + BIOS_MAX_BYTES <= GUEST_RAM_BYTES);
 
+// Memory the test does not list holds this byte. A write the chip did not
+// make shows as a changed byte, so only a stray write of this very value
+// goes unseen; 0, the most common value written, is seen.
+constexpr uint8_t BACKGROUND = 0xA5;
+
 // A string instruction repeats at most 65536 times; prefixes add a few steps.
 constexpr unsigned STEP_LIMIT = 0x10000 + 64;
 
@@ -72,9 +77,10 @@ struct SingleStepRunner::RunState {
 };
 
 SingleStepRunner::SingleStepRunner(const std::vector<uint8_t>& image)
-    : machine_(create_machine(host_)), initial_image_(CHIP_MEMORY_BYTES, 0), listed_(CHIP_MEMORY_BYTES, 0) {
+    : machine_(create_machine(host_)), initial_image_(CHIP_MEMORY_BYTES, BACKGROUND), listed_(CHIP_MEMORY_BYTES, 0) {
     if (image.size() > BIOS_MAX_BYTES) throw std::runtime_error("BIOS image is larger than the machine loads");
     const uint32_t image_end = BIOS_LOAD_ADDRESS + static_cast<uint32_t>(image.size());
+    std::memset(machine_->guest_ram, BACKGROUND, CHIP_MEMORY_BYTES);
     std::memcpy(machine_->guest_ram + TABLE_COPY_BASE, image.data(), image.size());
 
     auto entry = [&](uint32_t n) -> uint32_t {
@@ -154,7 +160,7 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
     for (int i = 0; i < FLAG_COUNT; ++i)
         set_reg_byte(m, FLAG_CF + i, static_cast<uint8_t>((regs[SR_FLAGS] >> FLAGS_BIT[i]) & 1));
 
-    std::memset(m.guest_ram + MIRROR_BASE, mirror_xor, MIRROR_BYTES);
+    std::memset(m.guest_ram + MIRROR_BASE, BACKGROUND ^ mirror_xor, MIRROR_BYTES);
     for (const MemoryByte& b : test.initial.ram) {
         m.guest_ram[b.address] = b.value;
         if (b.address < MIRROR_BYTES) m.guest_ram[MIRROR_BASE + b.address] = b.value ^ mirror_xor;
@@ -203,7 +209,7 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
 
 // Folds writes that went through the mirror back into low memory, reads the
 // listed addresses, finds every other byte that changed, and leaves memory
-// outside the machine area zero again for the next run.
+// outside the machine area as the background again for the next run.
 void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor, RunState& state) {
     uint8_t* ram = machine_->guest_ram;
     for (uint32_t low = 0; low < MIRROR_BYTES; ++low) {
@@ -213,7 +219,6 @@ void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor,
         if (ram[low] != initial_image_[low] && ram[low] != through_wrap) state.alias_conflicts.push_back(low);
         ram[low] = through_wrap;
     }
-    std::memset(ram + MIRROR_BASE, 0, MIRROR_BYTES);
 
     auto read_listed = [&](const std::vector<MemoryByte>& bytes) {
         for (const MemoryByte& b : bytes) state.listed.push_back({b.address, ram[b.address]});
@@ -221,30 +226,24 @@ void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor,
     read_listed(test.initial.ram);
     read_listed(test.final.ram);
 
-    // Memory outside the listed addresses and the machine area starts zero,
-    // so a changed byte is a nonzero one; a write of 0 there goes unseen.
+    // Every byte that is no longer the background was written (or is
+    // listed); each is put back for the next run.
+    auto visit = [&](uint32_t a) {
+        if (ram[a] == BACKGROUND) return;
+        if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
+        ram[a] = BACKGROUND;
+    };
     auto scan = [&](uint32_t from, uint32_t to) {
+        constexpr uint64_t BACKGROUND_CHUNK = 0x0101010101010101ull * BACKGROUND;
         uint32_t a = from;
-        for (; a < to && (a & 7); ++a)
-            if (ram[a]) {
-                if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
-                ram[a] = 0;
-            }
+        for (; a < to && (a & 7); ++a) visit(a);
         for (; a + 8 <= to; a += 8) {
             uint64_t chunk;
             std::memcpy(&chunk, ram + a, 8);
-            if (!chunk) continue;
-            for (uint32_t k = a; k < a + 8; ++k)
-                if (ram[k]) {
-                    if (!listed_[k]) state.unexpected.push_back({k, ram[k]});
-                    ram[k] = 0;
-                }
+            if (chunk != BACKGROUND_CHUNK)
+                for (uint32_t k = a; k < a + 8; ++k) visit(k);
         }
-        for (; a < to; ++a)
-            if (ram[a]) {
-                if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
-                ram[a] = 0;
-            }
+        for (; a < to; ++a) visit(a);
     };
     scan(0, REGISTER_FILE_BASE);
     scan(reserved_end_, CHIP_MEMORY_BYTES);
@@ -272,7 +271,7 @@ Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
         wrap_used = wrap_used || complement.mirror_written || !state.same_result(complement);
     }
 
-    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = 0;
+    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = BACKGROUND;
     for (const auto* bytes : {&test.initial.ram, &test.final.ram})
         for (const MemoryByte& b : *bytes) listed_[b.address] = 0;
 
