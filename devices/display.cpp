@@ -20,8 +20,8 @@ constexpr uint32_t ROW_BYTES = Display::WIDTH / 8;
 constexpr uint32_t WHITE = 0xFFFFFFFF;
 constexpr uint32_t BLACK = 0x00000000;
 constexpr int BITS_PER_PIXEL = 32;
-// About a second of guest time at full speed between two attempts to open a
-// window that would not open: failing costs the video library some time.
+// A failed attempt to open a window can cost the video library a good part
+// of a second, so the next attempt waits this many ticks.
 constexpr uint32_t OPEN_RETRY_TICKS = 256;
 
 static_assert(PAGE_1_BASE + 3 * BANK_BYTES + ROW_BYTES * (Display::HEIGHT / 4) <= GUEST_RAM_BYTES);

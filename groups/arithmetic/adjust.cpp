@@ -70,8 +70,8 @@ void aam_group(MachineState& m) {
 void aad_group(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     d.width_flag = 0;
-    const uint32_t r = (reg_byte(m, AH_OFFSET) * static_cast<uint32_t>(d.operand0) + reg_byte(m, AL_OFFSET)) &
-                       d.group_variant;
+    const uint32_t r =
+        (reg_byte(m, AH_OFFSET) * static_cast<uint32_t>(d.operand0) + reg_byte(m, AL_OFFSET)) & d.group_variant;
     set_reg16(m, REG_AX, static_cast<uint16_t>(r));
     m.flag_inputs.result_value = r;
 }

@@ -20,7 +20,7 @@ enum ShiftOperation : uint8_t {
     SHIFT_SAR = 7,
 };
 
-constexpr uint32_t CL_OFFSET = 2;          // low byte of CX
+constexpr uint32_t CL_OFFSET = 2;  // low byte of CX
 constexpr uint32_t COUNT_FROM_CL_MASK = 31;
 
 uint32_t shift_count(MachineState& m) {

@@ -32,8 +32,7 @@ void increment_decrement(MachineState& m) {
     const uint32_t mask = width_mask(d.width_flag);
     const uint32_t step_down = d.modrm_reg;  // 0 increment, 1 decrement
     const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
-    // The zero slot takes part so that a guest that wrote it sees the same sum
-    // as the machine's addressing does.
+    // The zero slot takes part in the sum; it is 0 unless guest code wrote it.
     const uint32_t zero_slot = reg16(m, REG_ZERO_SLOT) & mask;
     const uint32_t r = (x + zero_slot + 1 - 2 * step_down) & mask;
     write_sized(m, d.source_linear, d.width_flag, r);

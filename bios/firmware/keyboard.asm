@@ -1,0 +1,623 @@
+; The keyboard: the host's key bytes, delivered one at a time by INT 7 (the
+; byte at 0000:04A6), are kept in a large ring in F000 as they came, then
+; translated into BIOS scan code and character pairs in the keyboard buffer
+; of the data area as room allows; INT 16h reads them.
+;
+; The bytes are what a terminal sends: printable ASCII, control characters,
+; UTF-8 for characters beyond ASCII, and escape sequences for the cursor
+; and function keys. An Esc with nothing after it for a few timer
+; interrupts is the Esc key itself.
+;
+; Keys that a script pipes in arrive as fast as the timer delivers them;
+; when the ring is nearly full, deliveries are held off by returning to the
+; interrupted code with interrupts disabled, and INT 16h enables them again
+; once the ring has room.
+
+ESC_TIMEOUT             equ 3           ; INT 8s without a key that end an Esc
+
+keyboard_init:
+        mov     word [raw_head], 0
+        mov     word [raw_tail], 0
+        ret
+
+; --- INT 7: one key byte from the host --------------------------------------
+
+int07_key:
+        push    ax
+        push    bx
+        push    ds
+        push    bp
+        xor     ax, ax
+        mov     ds, ax
+        mov     al, [0x04A6]
+        push    cs
+        pop     ds
+        mov     bx, [raw_head]
+        mov     [raw_ring + bx], al
+        inc     bx
+        and     bx, RAW_RING_MASK
+        cmp     bx, [raw_tail]
+        je      .full                   ; no room: the byte is lost
+        mov     [raw_head], bx
+.full:
+        mov     byte [key_delivered], 1
+        mov     byte [idle_interrupts], 0
+        mov     bx, [raw_head]
+        sub     bx, [raw_tail]
+        and     bx, RAW_RING_MASK
+        cmp     bx, RAW_HOLD_OFF
+        jb      .done
+        ; Hold further keys off. This frame returns to the start of the timer
+        ; handler, whose frame, just above this one, returns to the code the
+        ; timer interrupted: that code goes on with interrupts disabled.
+        mov     bp, sp
+        xor     ax, ax
+        mov     ds, ax
+        mov     ax, [8 * 4]
+        cmp     ax, [bp + 8]            ; our return IP is the timer vector's
+        jne     .not_timer
+        mov     ax, [8 * 4 + 2]
+        cmp     ax, [bp + 10]
+        jne     .not_timer
+        test    word [bp + 18], FLAGS_IF_BIT
+        jz      .not_timer
+        and     word [bp + 18], ~FLAGS_IF_BIT
+        mov     byte [cs:raw_held], 1
+.not_timer:
+.done:
+        pop     bp
+        pop     ds
+        pop     bx
+        pop     ax
+        iret
+
+; --- translation --------------------------------------------------------------
+
+; Moves complete keys from the ring into the keyboard buffer while it has
+; room. DS = CS.
+pump_keys:
+        push    ax
+        push    bx
+        push    cx
+        push    dx
+        push    si
+        push    es
+        mov     es, [bda_segment_word]
+.next:
+        mov     ax, [raw_head]
+        cmp     ax, [raw_tail]
+        je      .done
+        call    buffer_has_room
+        jc      .done
+        call    translate_key           ; CF: incomplete, AX = key or 0
+        jc      .done
+        or      ax, ax
+        jz      .next
+        call    buffer_store
+        jmp     .next
+.done:
+        pop     es
+        pop     si
+        pop     dx
+        pop     cx
+        pop     bx
+        pop     ax
+        ret
+
+; CL = n -> AL = the n-th waiting byte (0 = the oldest); CF = 1 when there
+; are not that many.
+raw_peek:
+        push    bx
+        mov     bx, [raw_head]
+        sub     bx, [raw_tail]
+        and     bx, RAW_RING_MASK
+        cmp     bl, cl
+        ja      .there
+        or      bh, bh
+        jnz     .there
+        stc
+        pop     bx
+        ret
+.there:
+        mov     bl, cl
+        xor     bh, bh
+        add     bx, [raw_tail]
+        and     bx, RAW_RING_MASK
+        mov     al, [raw_ring + bx]
+        clc
+        pop     bx
+        ret
+
+; CL = count of bytes taken from the ring.
+raw_consume:
+        push    ax
+        xor     ch, ch
+        mov     ax, [raw_tail]
+        add     ax, cx
+        and     ax, RAW_RING_MASK
+        mov     [raw_tail], ax
+        pop     ax
+        ret
+
+; Translates the key at the start of the ring. -> CF = 1: it is not
+; complete yet (nothing taken); else its bytes are taken and AX = scan code
+; and character, or 0 for bytes that make no key.
+translate_key:
+        xor     cl, cl
+        call    raw_peek
+        mov     dl, [last_raw_cr]
+        mov     byte [last_raw_cr], 0
+        cmp     al, 0x1B
+        je      escape_sequence
+        cmp     al, 0x80
+        jae     utf8_character
+        mov     cl, 1
+        call    raw_consume
+        cmp     al, 0x0A
+        jne     .not_lf
+        xor     ax, ax
+        or      dl, dl                  ; CR LF is one Enter
+        jnz     .ret
+        mov     al, 0x0D
+        jmp     .ascii
+.not_lf:
+        cmp     al, 0x0D
+        jne     .not_cr
+        mov     byte [last_raw_cr], 1
+.not_cr:
+        cmp     al, 0x7F
+        jne     .ascii
+        mov     al, 0x08                ; Delete as the terminal's Backspace
+.ascii:
+        mov     bx, ascii_scan_codes
+        mov     ah, al
+        cs xlatb
+        xchg    al, ah
+.ret:
+        clc
+        ret
+
+; ESC at the start of the ring.
+escape_sequence:
+        mov     cl, 1
+        call    raw_peek
+        jc      .alone
+        cmp     al, '['
+        je      .csi
+        cmp     al, 'O'
+        je      .ss3
+.esc_key:
+        mov     cl, 1
+        call    raw_consume
+        mov     ax, 0x011B
+        clc
+        ret
+.alone:
+        cmp     byte [idle_interrupts], ESC_TIMEOUT
+        jae     .esc_key
+        stc                             ; wait: more may follow
+        ret
+.ss3:
+        mov     cl, 2
+        call    raw_peek
+        jc      .alone
+        mov     si, ss3_keys
+        jmp     .lookup_final
+.csi:
+        ; ESC [ [ A..E: the Linux console's F1-F5
+        mov     cl, 2
+        call    raw_peek
+        jc      .alone
+        cmp     al, '['
+        jne     .parameters
+        mov     cl, 3
+        call    raw_peek
+        jc      .alone
+        mov     si, linux_function_keys
+        jmp     .lookup_final
+.parameters:
+        ; parameter bytes 30h-3Fh, then intermediates 20h-2Fh, then the final
+        ; byte 40h-7Eh; the first parameter's number selects among the keys
+        ; that end in '~'
+        xor     dx, dx                  ; DL = first number, DH = past it
+        mov     cl, 2
+.byte:
+        call    raw_peek
+        jc      .alone
+        cmp     al, 0x40
+        jae     .final
+        cmp     al, 0x20
+        jb      .esc_key                ; not a sequence after all
+        cmp     cl, 16
+        jae     .esc_key
+        inc     cl
+        cmp     al, '0'
+        jb      .byte
+        cmp     al, '9'
+        ja      .not_digit
+        or      dh, dh
+        jnz     .byte
+        sub     al, '0'
+        xchg    al, dl
+        mov     ah, 10
+        mul     ah
+        add     dl, al
+        jmp     .byte
+.not_digit:
+        mov     dh, 1
+        jmp     .byte
+.final:
+        cmp     al, 0x7E
+        ja      .esc_key
+        jb      .letter
+        ; ESC [ n ~
+        inc     cl
+        call    raw_consume
+        xor     ax, ax
+        cmp     dl, TILDE_KEYS
+        jae     .ret
+        mov     bl, dl
+        xor     bh, bh
+        mov     ah, [tilde_keys + bx]
+        clc
+        ret
+.letter:
+        mov     si, csi_letter_keys
+.lookup_final:
+        ; SI = table of (final byte, scan code) pairs; AL = the final byte at
+        ; position CL
+        inc     cl
+        call    raw_consume
+        mov     bl, al
+.search:
+        lodsw
+        or      al, al
+        jz      .unknown
+        cmp     al, bl
+        jne     .search
+        mov     al, 0
+        cmp     ah, 0x0F                ; Shift-Tab has no character
+        je      .ret
+        cmp     ah, 0x1C                ; keypad Enter
+        jne     .ret
+        mov     al, 0x0D
+        jmp     .ret
+.unknown:
+        xor     ax, ax
+.ret:
+        clc
+        ret
+
+; AL = a byte of 80h or more at the start of the ring: UTF-8 for a
+; character that code page 437 has becomes that character; a byte that
+; starts no UTF-8 sequence is taken as a code page 437 character itself.
+utf8_character:
+        mov     ah, 1                   ; continuation bytes that follow
+        cmp     al, 0xC2
+        jb      .raw
+        cmp     al, 0xE0
+        jb      .lead
+        inc     ah
+        cmp     al, 0xF0
+        jb      .lead
+        inc     ah
+        cmp     al, 0xF5
+        jae     .raw
+.lead:
+        mov     dl, al                  ; DL = lead, DH = continuations
+        mov     dh, ah
+        mov     cl, 1
+.continuation:
+        call    raw_peek
+        jc      .incomplete
+        mov     ch, al
+        and     ch, 0xC0
+        cmp     ch, 0x80
+        jne     .raw_lead
+        inc     cl
+        cmp     cl, dh
+        jbe     .continuation
+        ; complete: decode (only 2- and 3-byte forms can be in the table)
+        cmp     dh, 3
+        je      .drop
+        mov     bx, 1
+        mov     al, dl
+        and     ax, 0x1F
+        cmp     dh, 2
+        jne     .add
+        and     al, 0x0F
+        call    .shift_in
+.add:
+        call    .shift_in
+        push    cx
+        mov     cx, 128
+        mov     si, cp437_unicode + 0x80 * 2
+.find:
+        cmp     ax, [si]
+        je      .found
+        add     si, 2
+        loop    .find
+        pop     cx
+.drop:
+        inc     dh
+        mov     cl, dh
+        call    raw_consume
+        xor     ax, ax
+        clc
+        ret
+.found:
+        pop     cx
+        inc     dh
+        mov     cl, dh
+        call    raw_consume
+        sub     si, cp437_unicode
+        shr     si, 1
+        mov     ax, si                  ; character, scan code 0
+        xor     ah, ah
+        clc
+        ret
+.incomplete:
+        cmp     byte [idle_interrupts], ESC_TIMEOUT
+        jae     .raw_lead
+        stc
+        ret
+.raw_lead:
+        mov     al, dl
+.raw:
+        mov     cl, 1
+        call    raw_consume
+        xor     ah, ah
+        clc
+        ret
+; AX = code point so far, BX = index of the next continuation byte:
+; appends its six bits.
+.shift_in:
+        push    cx
+        mov     cl, 6
+        shl     ax, cl
+        pop     cx
+        push    ax
+        push    cx
+        mov     cl, bl
+        call    raw_peek
+        pop     cx
+        and     al, 0x3F
+        mov     ch, al
+        pop     ax
+        or      al, ch
+        inc     bx
+        ret
+
+; --- the keyboard buffer in the data area (ES = 0040h) ----------------------
+
+; -> CF = 1 when the buffer is full.
+buffer_has_room:
+        push    bx
+        call    buffer_next_tail
+        cmp     bx, [es:BDA_KEY_HEAD]
+        stc
+        je      .ret
+        clc
+.ret:
+        pop     bx
+        ret
+
+; -> BX = where the tail goes after one more key.
+buffer_next_tail:
+        mov     bx, [es:BDA_KEY_TAIL]
+        inc     bx
+        inc     bx
+        cmp     bx, [es:BDA_KEY_END]
+        jb      .ret
+        mov     bx, [es:BDA_KEY_START]
+.ret:
+        ret
+
+; AX = key, stored at the tail. -> CF = 1 when the buffer was full.
+buffer_store:
+        push    bx
+        push    si
+        call    buffer_next_tail
+        cmp     bx, [es:BDA_KEY_HEAD]
+        stc
+        je      .ret
+        mov     si, [es:BDA_KEY_TAIL]
+        mov     [es:si], ax
+        mov     [es:BDA_KEY_TAIL], bx
+        clc
+.ret:
+        pop     si
+        pop     bx
+        ret
+
+; -> ZF = 1 when empty, else AX = the key at the head.
+buffer_peek:
+        push    bx
+        mov     bx, [es:BDA_KEY_HEAD]
+        cmp     bx, [es:BDA_KEY_TAIL]
+        je      .ret
+        mov     ax, [es:bx]
+.ret:
+        pop     bx
+        ret
+
+; Drops the key at the head.
+buffer_remove:
+        push    bx
+        mov     bx, [es:BDA_KEY_HEAD]
+        inc     bx
+        inc     bx
+        cmp     bx, [es:BDA_KEY_END]
+        jb      .store
+        mov     bx, [es:BDA_KEY_START]
+.store:
+        mov     [es:BDA_KEY_HEAD], bx
+        pop     bx
+        ret
+
+; --- INT 16h --------------------------------------------------------------------
+
+; 00h/10h read a key (waits), 01h/11h look at the next key (ZF = 1: none),
+; 02h/12h shift flags, 05h store a key (CX; AL = 1 when full). The 00h/01h
+; forms skip the keys that only the enhanced keyboard has (F11, F12).
+int16_keyboard:
+        push    bp
+        mov     bp, sp                  ; [bp+2] IP, [bp+4] CS, [bp+6] flags
+        push    bx
+        push    ds
+        push    es
+        push    cs
+        pop     ds
+        mov     es, [bda_segment_word]
+        mov     bl, ah
+        and     bl, 0xEF                ; 10h-12h as 00h-02h
+        cmp     bl, 0x00
+        je      .read
+        cmp     bl, 0x01
+        je      .peek
+        cmp     bl, 0x02
+        je      .shift_flags
+        cmp     ah, 0x05
+        je      .store
+        jmp     .return
+.read:
+        mov     bh, ah
+.wait:
+        cli
+        call    pump_keys
+        call    buffer_peek
+        jnz     .got
+        call    release_hold_off
+        sti                             ; the timer and keys come in here
+        jmp     .wait
+.got:
+        call    filter_key
+        jc      .wait
+        call    buffer_remove
+        jmp     .return
+.peek:
+        mov     bh, ah
+.peek_again:
+        call    pump_keys
+        call    buffer_peek
+        jz      .none
+        call    filter_key
+        jc      .peek_again
+        and     byte [bp + 6], ~FLAGS_ZF_BIT & 0xFF
+        jmp     .return
+.none:
+        or      byte [bp + 6], FLAGS_ZF_BIT
+        jmp     .return
+.shift_flags:
+        mov     al, [es:BDA_SHIFT_FLAGS]
+        cmp     ah, 0x12
+        jne     .return
+        mov     ah, [es:BDA_SHIFT_FLAGS2]
+        and     ah, 0x07
+        jmp     .return
+.store:
+        mov     ax, cx
+        call    buffer_store
+        mov     al, 0
+        adc     al, 0
+.return:
+        call    release_hold_off
+        pop     es
+        pop     ds
+        pop     bx
+        pop     bp
+        iret
+
+; AX = key at the head, BH = the function asked. -> for the 00h/01h forms,
+; keys beyond the original keyboard are dropped (CF = 1) and gray-key
+; characters E0h read as 00h.
+filter_key:
+        test    bh, 0x10
+        jnz     .ok
+        cmp     ah, 0x84
+        jbe     .plain
+        call    buffer_remove
+        stc
+        ret
+.plain:
+        cmp     al, 0xE0
+        jne     .ok
+        or      ah, ah
+        jz      .ok
+        xor     al, al
+.ok:
+        clc
+        ret
+
+; When deliveries are held off and the ring has room again, the caller of
+; INT 16h goes on with interrupts enabled. BP = the INT 16h frame.
+release_hold_off:
+        cmp     byte [raw_held], 0
+        je      .ret
+        push    ax
+        mov     ax, [raw_head]
+        sub     ax, [raw_tail]
+        and     ax, RAW_RING_MASK
+        cmp     ax, RAW_RESUME
+        pop     ax
+        jae     .ret
+        mov     byte [raw_held], 0
+        or      word [bp + 6], FLAGS_IF_BIT
+.ret:
+        ret
+
+; Scan codes of the ASCII characters as typed on a US keyboard; control
+; characters are their Ctrl-letter keys, Backspace, Tab, Enter and Esc.
+ascii_scan_codes:
+        db 0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x0E, 0x0F, 0x1C, 0x25, 0x26, 0x1C, 0x31, 0x18  ; 00-0F ................
+        db 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x01, 0x2B, 0x1B, 0x07, 0x0C  ; 10-1F ................
+        db 0x39, 0x02, 0x28, 0x04, 0x05, 0x06, 0x08, 0x28, 0x0A, 0x0B, 0x09, 0x0D, 0x33, 0x0C, 0x34, 0x35  ; 20-2F  !"#$%&'()*+,-./
+        db 0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x27, 0x27, 0x33, 0x0D, 0x34, 0x35  ; 30-3F 0123456789:;<=>?
+        db 0x03, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18  ; 40-4F @ABCDEFGHIJKLMNO
+        db 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x07, 0x0C  ; 50-5F PQRSTUVWXYZ[\]^_
+        db 0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18  ; 60-6F `abcdefghijklmno
+        db 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29, 0x0E  ; 70-7F pqrstuvwxyz{|}~.
+
+; Escape sequences: final bytes of ESC [ ... and ESC O ..., with the scan
+; code of their key; each list ends with a zero.
+csi_letter_keys:
+        db 'A', 0x48                    ; up
+        db 'B', 0x50                    ; down
+        db 'C', 0x4D                    ; right
+        db 'D', 0x4B                    ; left
+        db 'H', 0x47                    ; home
+        db 'F', 0x4F                    ; end
+        db 'Z', 0x0F                    ; shift-tab
+        db 'P', 0x3B                    ; F1-F4 with a modifier
+        db 'Q', 0x3C
+        db 'R', 0x3D
+        db 'S', 0x3E
+        db 0, 0
+ss3_keys:
+        db 'A', 0x48
+        db 'B', 0x50
+        db 'C', 0x4D
+        db 'D', 0x4B
+        db 'H', 0x47
+        db 'F', 0x4F
+        db 'P', 0x3B                    ; F1
+        db 'Q', 0x3C                    ; F2
+        db 'R', 0x3D                    ; F3
+        db 'S', 0x3E                    ; F4
+        db 'M', 0x1C                    ; keypad Enter
+        db 0, 0
+linux_function_keys:
+        db 'A', 0x3B                    ; F1
+        db 'B', 0x3C
+        db 'C', 0x3D
+        db 'D', 0x3E
+        db 'E', 0x3F                    ; F5
+        db 0, 0
+
+; ESC [ n ~: scan code by n (0: no key).
+tilde_keys:
+        db 0x00, 0x47, 0x52, 0x53, 0x4F, 0x49, 0x51, 0x47  ; 0-7: -, Home, Ins, Del, End, PgUp, PgDn, Home
+        db 0x4F, 0x00, 0x00, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F  ; 8-15: End, -, -, F1, F2, F3, F4, F5
+        db 0x00, 0x40, 0x41, 0x42, 0x43, 0x44, 0x00, 0x85  ; 16-23: -, F6, F7, F8, F9, F10, -, F11
+        db 0x86                                            ; 24: F12
+TILDE_KEYS equ $ - tilde_keys

@@ -1,0 +1,726 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the tabula binary and its host layer: the command
+line, the BIOS load, the image files (warnings, read-only images, locking,
+sizes, 64-bit positions, durability), the console (output bytes, keys from
+pipes and terminals, raw mode restored on every way out, the quit key), the
+clock and the display window.
+
+Usage: host_tests.py TEST_NAME, with TABULA (the binary) and TABULA_GUESTS
+(the folder of the guest images) in the environment. Exit status 0 passes,
+1 fails, 77 skips."""
+
+import ctypes
+import os
+import pty
+import resource
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+TABULA = os.environ.get("TABULA", "build/tabula")
+GUESTS = os.environ.get("TABULA_GUESTS", "build/tests/host")
+SKIP = 77
+BIOS_MAX_BYTES = 0xF0000
+GiB = 1 << 30
+
+CONSOLE_OUTPUT = b"hello from the guest\r\n\x00\n\r\x1b\x80\xffend\r\n"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def guest(name):
+    return os.path.join(GUESTS, name + ".img")
+
+
+def scratch_dir():
+    """A folder that an unprivileged user can read, removed at exit."""
+    folder = tempfile.mkdtemp(prefix="tabula-host-")
+    os.chmod(folder, 0o755)
+    CLEANUP.append(folder)
+    return folder
+
+
+CLEANUP = []
+
+
+def unprivileged():
+    """The command prefix that runs a program as an ordinary user: root opens
+    read-only files for writing, so permission tests need a user without
+    that power."""
+    if os.geteuid() != 0:
+        return []
+    check(shutil.which("setpriv") is not None, "running as root needs setpriv to drop privileges")
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def no_core_dumps():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def run(args, stdin=subprocess.DEVNULL, env=None, timeout=60, prefix=()):
+    return subprocess.run(list(prefix) + [TABULA] + list(args), stdin=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env, timeout=timeout)
+
+
+def stderr_lines(result):
+    return result.stderr.decode(errors="replace").splitlines()
+
+
+def expect_one_warning(result, *fragments):
+    lines = stderr_lines(result)
+    check(len(lines) == 1, f"expected one line on stderr, got {lines!r}")
+    for fragment in fragments:
+        check(fragment in lines[0], f"stderr line {lines[0]!r} lacks {fragment!r}")
+
+
+def make_file(path, content=b"", size=None, mode=0o644):
+    with open(path, "wb") as f:
+        f.write(content)
+        if size is not None:
+            f.truncate(size)
+    os.chmod(path, mode)
+    return path
+
+
+def read_at(path, offset, count):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(count)
+
+
+class Output:
+    """Collects a child's output from a pipe or a pty master, waiting for
+    markers with a deadline."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.data = b""
+
+    def wait_for(self, marker, timeout=30):
+        deadline = time.monotonic() + timeout
+        while marker not in self.data:
+            left = deadline - time.monotonic()
+            check(left > 0, f"timed out waiting for {marker!r}; output so far {self.data[-300:]!r}")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:
+                    chunk = b""
+                check(chunk, f"output ended before {marker!r}; output {self.data[-300:]!r}")
+                self.data += chunk
+        return self.data
+
+
+def start(args, stdin, env=None, stdout=subprocess.PIPE):
+    return subprocess.Popen([TABULA] + list(args), stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=no_core_dumps)
+
+
+def finish(process, timeout=30):
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise Failure("the emulator did not end in time")
+    return process.returncode, process.stderr.read()
+
+
+# ---- command line and BIOS image ----
+
+def test_bios_errors():
+    folder = scratch_dir()
+    cases = [
+        ("missing", os.path.join(folder, "missing.img"), "No such file"),
+        ("a directory", folder, "is a directory"),
+        ("empty", make_file(os.path.join(folder, "empty.img")), "is empty"),
+        ("unreadable", make_file(os.path.join(folder, "secret.img"), open(guest("console"), "rb").read(),
+                                 mode=0o000), "Permission denied"),
+    ]
+    for what, path, reason in cases:
+        started = time.monotonic()
+        result = run([path], prefix=unprivileged() if what == "unreadable" else ())
+        check(result.returncode == 1, f"BIOS image {what}: exit status {result.returncode}, wanted 1")
+        check(result.stdout == b"", f"BIOS image {what}: the guest ran")
+        expect_one_warning(result, path, reason)
+        check(time.monotonic() - started < 10, f"BIOS image {what}: took too long")
+    # Standard input with nothing on it is an empty BIOS image too.
+    result = run([], stdin=subprocess.DEVNULL)
+    check(result.returncode == 1, f"empty standard input: exit status {result.returncode}")
+    expect_one_warning(result, "standard input", "is empty")
+
+
+def test_usage():
+    master, slave = pty.openpty()
+    try:
+        result = run([], stdin=slave, timeout=10)
+    finally:
+        os.close(slave)
+        os.close(master)
+    check(result.returncode == 2, f"no arguments at a terminal: exit status {result.returncode}, wanted 2")
+    expect_one_warning(result, "usage", "BIOS_IMAGE")
+    check(result.stdout == b"", "usage went to standard output")
+
+
+def test_bios_from_standard_input():
+    with open(guest("console"), "rb") as image:
+        result = run([], stdin=image)
+    check(result.returncode == 0 and result.stdout == CONSOLE_OUTPUT,
+          f"BIOS from a file on stdin: status {result.returncode}, output {result.stdout!r}")
+    check(result.stderr == b"", f"unexpected stderr {result.stderr!r}")
+    # From a pipe that delivers the image in two parts: all of it must be read.
+    bios = open(guest("console"), "rb").read()
+    process = subprocess.Popen([TABULA], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdin.write(bios[:10])
+    process.stdin.flush()
+    time.sleep(0.3)
+    process.stdin.write(bios[10:])
+    process.stdin.close()
+    out = process.stdout.read()
+    status, err = finish(process)
+    check(status == 0 and out == CONSOLE_OUTPUT, f"BIOS from a slow pipe: status {status}, output {out!r}")
+    check(err == b"", f"unexpected stderr {err!r}")
+
+
+def test_long_bios():
+    folder = scratch_dir()
+    bios = open(guest("console"), "rb").read()
+    exact = make_file(os.path.join(folder, "exact.img"), bios, size=BIOS_MAX_BYTES)
+    longer = make_file(os.path.join(folder, "longer.img"), bios, size=BIOS_MAX_BYTES + 4096)
+    result = run([exact])
+    check(result.returncode == 0 and result.stdout == CONSOLE_OUTPUT and result.stderr == b"",
+          f"BIOS of exactly the most bytes: {result}")
+    result = run([longer])
+    check(result.returncode == 0 and result.stdout == CONSOLE_OUTPUT, f"longer BIOS: {result}")
+    expect_one_warning(result, longer, "longer")
+
+
+def test_console_output():
+    folder = scratch_dir()
+    floppy = make_file(os.path.join(folder, "floppy.img"), size=1474560)
+    disk = make_file(os.path.join(folder, "disk.img"), size=10 << 20)
+    # Arguments past the third are ignored, whatever they look like.
+    for args in ([guest("console")], [guest("console"), floppy, disk, "/nonexistent/extra", "--help"]):
+        result = run(args)
+        check(result.returncode == 0, f"{args}: exit status {result.returncode}")
+        check(result.stdout == CONSOLE_OUTPUT, f"{args}: output {result.stdout!r}")
+        check(result.stderr == b"", f"{args}: stderr {result.stderr!r}")
+
+
+# ---- image files ----
+
+def probe(floppy, disk, prefix=()):
+    """Runs the probe guest; returns (stdout text, result)."""
+    result = run([guest("probe"), floppy, disk], prefix=prefix)
+    check(result.returncode == 0, f"probe: exit status {result.returncode}, stderr {result.stderr!r}")
+    text = result.stdout.decode()
+    check(text.endswith("\r\n"), f"probe did not finish: {text!r}")
+    return text, result
+
+
+def probe_fields(text):
+    """'size=... r=00 11223344 w=00 ...' -> {'size': ..., 'r': ['00', '11223344'], ...}"""
+    fields = {}
+    parts = text.split()
+    for i, part in enumerate(parts):
+        if "=" in part:
+            key, value = part.split("=", 1)
+            fields[key] = [value] + ([parts[i + 1]] if key in ("r", "h", "f") else [])
+    return fields
+
+
+def test_image_warnings():
+    folder = scratch_dir()
+    floppy = make_file(os.path.join(folder, "floppy.img"), b"FLOP", size=1474560)
+    disk = make_file(os.path.join(folder, "disk.img"), b"DISK", size=10 << 20)
+    odd_floppy = make_file(os.path.join(folder, "odd-floppy.img"), b"ODDF", size=1000)
+    odd_disk = make_file(os.path.join(folder, "odd-disk.img"), b"ODDD", size=1000)
+    missing = os.path.join(folder, "missing.img")
+    text, result = probe(floppy, disk)
+    check(result.stderr == b"", f"good images: stderr {result.stderr!r}")
+    fields = probe_fields(text)
+    check(fields["size"] == ["00005000"], f"good images: {text!r}")
+    check(fields["r"] == ["00", "464C4F50"] and fields["h"] == ["00", "4449534B"], f"good images: {text!r}")
+    cases = [
+        # floppy, hard disk, warning fragments, expected probe fields
+        (missing, disk, [missing, "floppy image", "No such file"], {"r": ["00", "EEEEEEEE"], "w": ["00"]}),
+        (folder, disk, [folder, "floppy image", "is a directory"], {"r": ["00", "EEEEEEEE"]}),
+        (floppy, missing, [missing, "hard disk image", "No such file"],
+         {"size": ["00000000"], "h": ["00", "EEEEEEEE"]}),
+        (floppy, folder, [folder, "hard disk image", "is a directory"], {"size": ["00000000"]}),
+        (odd_floppy, disk, [odd_floppy, "not a whole number"], {"r": ["00", "4F444446"]}),
+        (floppy, odd_disk, [odd_disk, "not a whole number"], {"size": ["00000001"], "h": ["00", "4F444444"]}),
+    ]
+    for floppy_path, disk_path, fragments, expected in cases:
+        text, result = probe(floppy_path, disk_path)
+        expect_one_warning(result, *fragments)
+        fields = probe_fields(text)
+        for key, value in expected.items():
+            check(fields.get(key) == value, f"{fragments}: field {key} is {fields.get(key)}, wanted {value}: {text!r}")
+
+
+def test_read_only_image():
+    folder = scratch_dir()
+    floppy = make_file(os.path.join(folder, "floppy.img"), b"FLOP", size=1474560, mode=0o444)
+    disk = make_file(os.path.join(folder, "disk.img"), b"DISK", size=10 << 20, mode=0o444)
+    before = open(floppy, "rb").read()
+    text, result = probe(floppy, disk, prefix=unprivileged())
+    lines = stderr_lines(result)
+    check(len(lines) == 2 and all("read-only" in line for line in lines), f"read-only warnings: {lines!r}")
+    check(floppy in lines[0] and disk in lines[1], f"read-only warnings name the images: {lines!r}")
+    fields = probe_fields(text)
+    check(fields["r"] == ["00", "464C4F50"], f"a read-only floppy still reads: {text!r}")
+    check(fields["w"] == ["FF"], f"a write to a read-only floppy must fail: {text!r}")
+    check(fields["size"] == ["00005000"] and fields["h"] == ["00", "4449534B"], f"read-only disk: {text!r}")
+    check(open(floppy, "rb").read() == before, "the read-only floppy changed")
+    # A read-only BIOS image boots without a word.
+    bios = make_file(os.path.join(folder, "bios.img"), open(guest("console"), "rb").read(), mode=0o444)
+    result = run([bios], prefix=unprivileged())
+    check(result.returncode == 0 and result.stdout == CONSOLE_OUTPUT and result.stderr == b"",
+          f"read-only BIOS: {result}")
+
+
+def test_hard_disk_size():
+    folder = scratch_dir()
+    floppy = make_file(os.path.join(folder, "floppy.img"), size=1474560)
+    cases = [
+        (0, "00000000", None),
+        (10485760, "00005000", None),
+        (40000000, "0001312D", None),
+        (5 * GiB, "00A00000", None),
+        ((1 << 41) - 512, "FFFFFFFF", None),
+        (1 << 41, "FFFFFFFF", "larger than the guest can count"),
+        ((1 << 41) + (1 << 40), "FFFFFFFF", "larger than the guest can count"),
+    ]
+    for size, sectors, warning in cases:
+        disk = make_file(os.path.join(folder, "disk.img"), size=size)
+        text, result = probe(floppy, disk)
+        check(probe_fields(text)["size"] == [sectors], f"{size} bytes: {text!r}, wanted {sectors}")
+        if warning:
+            expect_one_warning(result, disk, warning)
+        else:
+            check(result.stderr == b"", f"{size} bytes: stderr {result.stderr!r}")
+        os.unlink(disk)
+
+
+def test_far_sectors():
+    """Sector 0x00800000 is byte 4 GiB, not sector 0 again."""
+    folder = scratch_dir()
+    floppy = make_file(os.path.join(folder, "floppy.img"), size=1474560)
+    disk = make_file(os.path.join(folder, "disk.img"), b"SEC0", size=5 * GiB)
+    with open(disk, "r+b") as f:
+        f.seek(4 * GiB)
+        f.write(b"FAR!")
+    text, _ = probe(floppy, disk)
+    fields = probe_fields(text)
+    check(fields["h"] == ["00", "53454330"], f"sector 0: {text!r}")
+    check(fields["f"] == ["00", "46415221"], f"the sector at 4 GiB: {text!r}")
+
+
+def test_lock_and_durability():
+    folder = scratch_dir()
+    disk = make_file(os.path.join(folder, "disk.img"), b"SEC0", size=5 * GiB)
+    other = make_file(os.path.join(folder, "other.img"), size=10 << 20)
+    writer_floppy = make_file(os.path.join(folder, "writer-floppy.img"), size=1474560)
+    writer = start([guest("writer"), writer_floppy, disk], stdin=subprocess.DEVNULL)
+    try:
+        out = Output(writer.stdout.fileno()).wait_for(b"written\r\n")
+        check(out == b"00 00 00 00 written\r\n", f"writer output {out!r}")
+        # A second emulator on the image that the writer holds: read-only.
+        text, result = probe(disk, other)
+        expect_one_warning(result, disk, "in use by another emulator", "read-only")
+        check(probe_fields(text)["w"] == ["FF"], f"a write to a held image must fail: {text!r}")
+        check(probe_fields(text)["r"] == ["00", "53454330"], f"a held image still reads: {text!r}")
+        # Killed without any chance to clean up, the writes must be there.
+        writer.kill()
+        writer.wait()
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    for i in range(4):
+        check(read_at(disk, 4 * GiB + 512 * i, 512) == bytes([0xA0 + i]) * 512, f"sector {i} after SIGKILL")
+    check(read_at(disk, 0, 4) == b"SEC0", "sector 0 changed")
+    check(read_at(disk, 512, 512) == bytes(512), "the refused write reached the image")
+    # Once the writer is gone the image is free again.
+    text, result = probe(disk, other)
+    check(result.stderr == b"" and probe_fields(text)["w"] == ["00"], f"after the writer: {text!r} {result.stderr!r}")
+    check(read_at(disk, 512, 512) == b"\x5a" * 512, "the write after the writer is missing")
+
+
+# ---- keys and the terminal ----
+
+def key_trace(keys, idle_ticks=8):
+    return b"ready\r\n" + b"".join(b"%02X ." % k for k in keys) + b"." * idle_ticks
+
+
+def test_keys_from_pipe():
+    keys = bytes(range(256))
+    read_end, write_end = os.pipe()
+    os.write(write_end, keys)
+    os.close(write_end)
+    result = run([guest("keys")], stdin=read_end)
+    os.close(read_end)
+    check(result.returncode == 0, f"keys from a pipe: exit status {result.returncode}")
+    check(result.stdout == key_trace(keys), f"keys from a pipe arrived as {result.stdout!r}")
+    folder = scratch_dir()
+    with open(make_file(os.path.join(folder, "keys.txt"), b"xyz\r\n"), "rb") as f:
+        result = run([guest("keys")], stdin=f)
+    check(result.stdout == key_trace(b"xyz\r\n"), f"keys from a file arrived as {result.stdout!r}")
+    result = run([guest("keys")], stdin=subprocess.DEVNULL)
+    check(result.stdout == key_trace(b""), f"no keys: {result.stdout!r}")
+    check(result.stderr == b"", f"stderr {result.stderr!r}")
+    # After the end of input the console is not read again at every timer
+    # interrupt: the count of read calls stays put while ticks go by.
+    process = start([guest("keys-forever")], stdin=subprocess.DEVNULL)
+    try:
+        output = Output(process.stdout.fileno())
+        output.wait_for(b"ready\r\n" + b"." * 20)
+        reads_before = read_calls(process.pid)
+        output.wait_for(b"ready\r\n" + b"." * 220)
+        reads_after = read_calls(process.pid)
+    finally:
+        process.kill()
+        process.wait()
+    check(reads_after - reads_before < 5, f"{reads_after - reads_before} reads over 200 ticks after the end of input")
+
+
+def read_calls(pid):
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("syscr:")).split()[1])
+
+
+class TerminalRun:
+    """The emulator with a pseudo-terminal as standard input; its output
+    goes to a pipe so the terminal sees only what the test types."""
+
+    def __init__(self, image):
+        self.master, self.slave = pty.openpty()
+        self.before = termios.tcgetattr(self.slave)
+        self.process = start([image], stdin=self.slave)
+        self.output = Output(self.process.stdout.fileno())
+
+    def attributes(self):
+        return termios.tcgetattr(self.slave)
+
+    def is_raw(self):
+        lflag = self.attributes()[3]
+        return not lflag & (termios.ECHO | termios.ICANON | termios.ISIG)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.slave)
+        os.close(self.master)
+
+
+def wait_until(condition, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        check(time.monotonic() < deadline, f"timed out: {what}")
+        time.sleep(0.02)
+
+
+def process_state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def test_terminal_restored():
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGSEGV, signal.SIGABRT):
+        name = signal.Signals(number).name
+        run_ = TerminalRun(guest("keys-forever"))
+        try:
+            run_.output.wait_for(b"ready\r\n")
+            check(run_.is_raw(), f"{name}: the terminal is not in raw mode during the run")
+            run_.process.send_signal(number)
+            status, _ = finish(run_.process)
+            check(status == -number, f"{name}: exit status {status}, wanted death by the signal")
+            check(run_.attributes() == run_.before, f"{name}: terminal settings not restored")
+        finally:
+            run_.close()
+    # Stopped from outside: the terminal is the user's while stopped, raw again after.
+    run_ = TerminalRun(guest("keys-forever"))
+    try:
+        run_.output.wait_for(b"ready\r\n")
+        run_.process.send_signal(signal.SIGTSTP)
+        wait_until(lambda: process_state(run_.process.pid) == "T", "the emulator stops")
+        check(run_.attributes() == run_.before, "terminal settings not restored while stopped")
+        run_.process.send_signal(signal.SIGCONT)
+        wait_until(run_.is_raw, "raw mode again after SIGCONT")
+        run_.process.terminate()
+        finish(run_.process)
+        check(run_.attributes() == run_.before, "terminal settings not restored after stop and continue")
+    finally:
+        run_.close()
+    # The guest's own end.
+    run_ = TerminalRun(guest("keys"))
+    try:
+        status, err = finish(run_.process)
+        check(status == 0 and err == b"", f"guest end at a terminal: status {status}, stderr {err!r}")
+        check(run_.attributes() == run_.before, "terminal settings not restored at the guest's end")
+    finally:
+        run_.close()
+
+
+def test_quit_key():
+    run_ = TerminalRun(guest("keys-forever"))
+    try:
+        run_.output.wait_for(b"ready\r\n")
+        # Keys reach the guest untranslated: CR, Ctrl-C, Ctrl-Q, LF, Ctrl-Z.
+        os.write(run_.master, b"a\r\x03\x11\n\x1a")
+        run_.output.wait_for(b"61 .0D .03 .11 .0A .1A .")
+        os.write(run_.master, b"\x1d")
+        status, err = finish(run_.process, timeout=10)
+        check(status == 0 and err == b"", f"Ctrl-]: status {status}, stderr {err!r}")
+        check(run_.attributes() == run_.before, "terminal settings not restored after Ctrl-]")
+    finally:
+        run_.close()
+    # Also while the guest keeps interrupts off (the writer spins with IF 0).
+    folder = scratch_dir()
+    disk = make_file(os.path.join(folder, "disk.img"), size=5 * GiB)
+    floppy = make_file(os.path.join(folder, "floppy.img"), size=1474560)
+    master, slave = pty.openpty()
+    before = termios.tcgetattr(slave)
+    writer = start([guest("writer"), floppy, disk], stdin=slave)
+    try:
+        Output(writer.stdout.fileno()).wait_for(b"written")
+        os.write(master, b"\x1d")
+        status, err = finish(writer, timeout=10)
+        check(status == 0 and err == b"", f"Ctrl-] with interrupts off: status {status}, stderr {err!r}")
+        check(termios.tcgetattr(slave) == before, "terminal settings not restored")
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+        os.close(slave)
+        os.close(master)
+
+
+# ---- clock ----
+
+def test_clock():
+    # POSIX zone rules, so no time zone database is needed.
+    for zone in ("UTC0", "XST-5:30", "EST5EDT,M3.2.0,M11.1.0"):
+        env = dict(os.environ, TZ=zone)
+        os.environ["TZ"] = zone
+        time.tzset()
+        before = time.localtime()
+        result = run([guest("clock")], env=env)
+        after = time.localtime()
+        check(result.returncode == 0, f"{zone}: exit status {result.returncode}")
+        record = bytes.fromhex(result.stdout.decode().strip())
+        check(len(record) == 40, f"{zone}: output {result.stdout!r}")
+        fields = struct.unpack("<9i", record[:36])
+        check(all(b in (0x00, 0xEE) for b in record[36:]), f"{zone}: bytes past the record {record[36:]!r}")
+
+        def expected(t):
+            return (t.tm_min, t.tm_hour, t.tm_mday, t.tm_mon - 1, t.tm_year - 1900, (t.tm_wday + 1) % 7,
+                    t.tm_yday - 1, t.tm_isdst)
+        check(fields[1:] in (expected(before), expected(after)),
+              f"{zone}: guest clock {fields}, host {expected(before)}")
+        check(0 <= fields[0] <= 60, f"{zone}: seconds {fields[0]}")
+
+
+# ---- display ----
+
+def drive_frame_guest(env, on_state=None, quit_with_key=True):
+    """Runs the frame guest and walks it through: shown, page flipped, closed,
+    open again; on_state(process, step) is called after each step."""
+    read_end, write_end = os.pipe()
+    process = start([guest("frame")], stdin=read_end, env=env)
+    os.close(read_end)
+    output = Output(process.stdout.fileno())
+    try:
+        for step, key in enumerate([None, b"p", b"c", b"o"]):
+            if key:
+                os.write(write_end, key)
+            output.wait_for(b"ok %02X\r\n" % step)
+            if on_state:
+                on_state(process, step)
+        if quit_with_key:
+            os.write(write_end, b"q")
+        return process, output
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    finally:
+        os.close(write_end)
+
+
+def display_env(**settings):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
+    env.update(settings)
+    return env
+
+
+def test_display_dummy():
+    process, _ = drive_frame_guest(display_env(SDL_VIDEODRIVER="dummy"))
+    status, err = finish(process)
+    check(status == 0 and err == b"", f"dummy display: status {status}, stderr {err!r}")
+
+
+def test_display_unavailable():
+    started = time.monotonic()
+    process, _ = drive_frame_guest(display_env(SDL_VIDEODRIVER="x11"))
+    status, err = finish(process)
+    check(status == 0, f"no display: status {status}")
+    lines = err.decode().splitlines()
+    check(len(lines) == 1 and "cannot open the display window" in lines[0], f"no display: stderr {lines!r}")
+    print(f"run without a display took {time.monotonic() - started:.2f} s")
+
+
+def row_offset(row):
+    return 0x2000 * (row % 4) + 90 * (row // 4)
+
+
+def frame_picture(page):
+    """The picture the frame guest draws on a page, as 348 rows of 720 bits."""
+    writes = {}
+    if page == 0:
+        writes.update({0x0000: 0x80, row_offset(1): 0x01, row_offset(4): 0xFF, row_offset(347) + 89: 0x01})
+        writes.update({row_offset(100) + i: 0xFF for i in range(90)})
+    else:
+        writes.update({0x0000: 0xC0, row_offset(347) + 89: 0x03})
+        writes.update({row_offset(201) + i: 0xAA for i in range(90)})
+    picture = bytearray(720 * 348)
+    for row in range(348):
+        for column in range(720):
+            byte = writes.get(row_offset(row) + column // 8, 0)
+            picture[row * 720 + column] = 1 if byte & (0x80 >> (column % 8)) else 0
+    return bytes(picture)
+
+
+def find_window():
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        parts = line.split()
+        if parts and parts[0].startswith("0x") and any(p.startswith("720x348+") for p in parts):
+            return int(parts[0], 16)
+    return None
+
+
+def screenshot(window):
+    dump = subprocess.run(["xwd", "-silent", "-id", str(window)], capture_output=True, check=True).stdout
+    gray = subprocess.run(["convert", "xwd:-", "-colorspace", "gray", "-depth", "8", "gray:-"], input=dump,
+                          capture_output=True, check=True).stdout
+    check(len(gray) == 720 * 348, f"screenshot of {len(gray)} bytes")
+    return bytes(1 if value > 127 else 0 for value in gray)
+
+
+def expect_picture(page, what):
+    wanted = frame_picture(page)
+    deadline = time.monotonic() + 5
+    while True:
+        window = find_window()
+        got = screenshot(window) if window else None
+        if got == wanted:
+            return window
+        if time.monotonic() > deadline:
+            if got is None:
+                raise Failure(f"{what}: no 720x348 window")
+            wrong = [(i // 720, i % 720) for i in range(len(wanted)) if got[i] != wanted[i]]
+            raise Failure(f"{what}: {len(wrong)} pixels differ, first {wrong[:8]}")
+        time.sleep(0.1)
+
+
+def close_window(window):
+    """Presses the window's close button the way a window manager does."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("client", ClientMessage), ("padding", ctypes.c_long * 24)]
+
+    display = x11.XOpenDisplay(None)
+    check(display, "cannot reach the X server")
+    event = Event()
+    event.client.type = 33  # ClientMessage
+    event.client.window = window
+    event.client.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def test_display_xvfb():
+    tools = ["xvfb-run", "Xvfb", "xwd", "xwininfo", "convert"]
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        print(f"skipped: {' '.join(missing)} not installed")
+        return SKIP
+    if not os.environ.get("TABULA_UNDER_XVFB"):
+        result = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24 -nolisten tcp", sys.executable,
+                                 __file__, "display_xvfb"], env=dict(os.environ, TABULA_UNDER_XVFB="1"))
+        return result.returncode
+
+    def on_state(process, step):
+        if step == 0:
+            expect_picture(0, "page 0")
+        elif step == 1:
+            expect_picture(1, "page 1")
+        elif step == 2:
+            wait_until(lambda: find_window() is None, "the window closes", timeout=5)
+        elif step == 3:
+            expect_picture(1, "page 1 after reopening")
+
+    process, _ = drive_frame_guest(display_env(DISPLAY=os.environ["DISPLAY"], SDL_VIDEODRIVER="x11"), on_state,
+                                   quit_with_key=False)
+    try:
+        close_window(find_window())
+        status, err = finish(process, timeout=20)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    check(status == 0 and err == b"", f"close button: status {status}, stderr {err!r}")
+
+
+def main():
+    name = sys.argv[1]
+    test = globals().get("test_" + name)
+    if test is None:
+        print(f"no test {name}")
+        return 1
+    try:
+        status = test()
+        return status if status is not None else 0
+    except Failure as failure:
+        print(f"FAIL {name}: {failure}")
+        return 1
+    finally:
+        for folder in CLEANUP:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,468 @@
+// The decode tables of the assembled BIOS image, checked against a
+// description of the 8086 written here: every opcode's group, variant,
+// flag attributes and length in every ModRM mode, the effective-address
+// forms, the jump conditions, the flags-word positions, parity, and the
+// DAA/DAS results for every AL, AF and CF.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "decoder/decoder.h"
+#include "machine/decode_tables.h"
+#include "machine/machine.h"
+
+namespace tabula {
+namespace {
+
+// How an opcode is encoded on the 8086 (with this machine's choices for the
+// opcodes the 8086 does not document).
+enum class Form : uint8_t {
+    ONE_BYTE,
+    IMM8,                // one byte after the opcode: rel8, port, vector, base, sub-function
+    IMM16,               // two bytes after the opcode: rel16, addr16, stack adjustment
+    IMM_BY_WIDTH,        // imm8 or imm16 by opcode bit 0
+    IMM_BY_BIT3,         // imm8 or imm16 by opcode bit 3 (B0-BF)
+    FAR_POINTER,         // offset16, segment16
+    MODRM,               // ModRM and its displacement
+    MODRM_IMM8,          // ... then one immediate byte
+    MODRM_IMM_BY_WIDTH,  // ... then imm8 or imm16 by opcode bit 0
+    MODRM_TEST_IMM,      // F6/F7: an immediate by width for TEST (reg 0) only
+};
+
+// Which flags completion derives or clears with a row. ANY: the handler
+// always replaces the row, so its flag attributes never act.
+enum class Flags : uint8_t { ANY, NONE, SZP, SZP_AF_OF, SZP_CLEAR_CF_OF };
+
+constexpr int ANY_VARIANT = -1;
+constexpr uint8_t NO_HANDLER = GROUP_COUNT;  // any group number from here on
+
+struct OpcodeRange {
+    uint8_t first, last;
+    uint8_t group;
+    int variant;
+    Flags flags;
+    Form form;
+};
+
+using enum Flags;
+using enum Form;
+
+const OpcodeRange OPCODES[] = {
+    {0x00, 0x03, ALU_TWO_OPERAND, 0, SZP_AF_OF, MODRM},  // ADD
+    {0x04, 0x05, ALU_ACC_IMM, 0, ANY, IMM_BY_WIDTH},
+    {0x06, 0x06, PUSH_SREG, REG_ES, NONE, ONE_BYTE},
+    {0x07, 0x07, POP_SREG, REG_ES, NONE, ONE_BYTE},
+    {0x08, 0x0B, ALU_TWO_OPERAND, 1, SZP_CLEAR_CF_OF, MODRM},  // OR
+    {0x0C, 0x0D, ALU_ACC_IMM, 1, ANY, IMM_BY_WIDTH},
+    {0x0E, 0x0E, PUSH_SREG, REG_CS, NONE, ONE_BYTE},
+    {0x0F, 0x0F, HOST_SERVICE, 36, NONE, IMM8},  // copies the whole 36-byte clock record
+    {0x10, 0x13, ALU_TWO_OPERAND, 2, SZP, MODRM},  // ADC: its handler sets AF and OF
+    {0x14, 0x15, ALU_ACC_IMM, 2, ANY, IMM_BY_WIDTH},
+    {0x16, 0x16, PUSH_SREG, REG_SS, NONE, ONE_BYTE},
+    {0x17, 0x17, POP_SREG, REG_SS, NONE, ONE_BYTE},
+    {0x18, 0x1B, ALU_TWO_OPERAND, 3, SZP, MODRM},  // SBB
+    {0x1C, 0x1D, ALU_ACC_IMM, 3, ANY, IMM_BY_WIDTH},
+    {0x1E, 0x1E, PUSH_SREG, REG_DS, NONE, ONE_BYTE},
+    {0x1F, 0x1F, POP_SREG, REG_DS, NONE, ONE_BYTE},
+    {0x20, 0x23, ALU_TWO_OPERAND, 4, SZP_CLEAR_CF_OF, MODRM},  // AND
+    {0x24, 0x25, ALU_ACC_IMM, 4, ANY, IMM_BY_WIDTH},
+    {0x26, 0x26, SEGMENT_PREFIX, REG_ES, NONE, ONE_BYTE},
+    {0x27, 0x27, DECIMAL_ADJUST, ANY_VARIANT, SZP, ONE_BYTE},  // DAA; its variant is checked with the results
+    {0x28, 0x2B, ALU_TWO_OPERAND, 5, SZP_AF_OF, MODRM},        // SUB
+    {0x2C, 0x2D, ALU_ACC_IMM, 5, ANY, IMM_BY_WIDTH},
+    {0x2E, 0x2E, SEGMENT_PREFIX, REG_CS, NONE, ONE_BYTE},
+    {0x2F, 0x2F, DECIMAL_ADJUST, ANY_VARIANT, SZP, ONE_BYTE},  // DAS
+    {0x30, 0x33, ALU_TWO_OPERAND, 6, SZP_CLEAR_CF_OF, MODRM},  // XOR
+    {0x34, 0x35, ALU_ACC_IMM, 6, ANY, IMM_BY_WIDTH},
+    {0x36, 0x36, SEGMENT_PREFIX, REG_SS, NONE, ONE_BYTE},
+    {0x37, 0x37, ASCII_ADJUST, 2, SZP, ONE_BYTE},         // AAA (SZP undefined on the 8086)
+    {0x38, 0x3B, ALU_TWO_OPERAND, 7, SZP_AF_OF, MODRM},  // CMP
+    {0x3C, 0x3D, ALU_ACC_IMM, 7, ANY, IMM_BY_WIDTH},
+    {0x3E, 0x3E, SEGMENT_PREFIX, REG_DS, NONE, ONE_BYTE},
+    {0x3F, 0x3F, ASCII_ADJUST, 0, SZP, ONE_BYTE},  // AAS
+    {0x40, 0x47, INC_DEC_REG16, 0, ANY, ONE_BYTE},
+    {0x48, 0x4F, INC_DEC_REG16, 1, ANY, ONE_BYTE},
+    {0x50, 0x57, PUSH_REG16, ANY_VARIANT, NONE, ONE_BYTE},
+    {0x58, 0x5F, POP_REG16, ANY_VARIANT, NONE, ONE_BYTE},
+    {0x60, 0x6F, COND_JUMP, ANY_VARIANT, NONE, IMM8},  // as the 8086 runs them: aliases of 70-7F
+    {0x70, 0x7F, COND_JUMP, ANY_VARIANT, NONE, IMM8},
+    {0x80, 0x80, ALU_RM_IMM, ANY_VARIANT, ANY, MODRM_IMM8},
+    {0x81, 0x81, ALU_RM_IMM, ANY_VARIANT, ANY, MODRM_IMM_BY_WIDTH},
+    {0x82, 0x83, ALU_RM_IMM, ANY_VARIANT, ANY, MODRM_IMM8},
+    {0x84, 0x85, TEST_RM_REG, ANY_VARIANT, SZP_CLEAR_CF_OF, MODRM},
+    {0x86, 0x87, XCHG_RM_REG, ANY_VARIANT, NONE, MODRM},
+    {0x88, 0x8B, ALU_TWO_OPERAND, 8, NONE, MODRM},  // MOV
+    {0x8C, 0x8C, MOV_SREG_LEA_POP_RM, ANY_VARIANT, NONE, MODRM},
+    {0x8D, 0x8D, MOV_SREG_LEA_POP_RM, REG_ZERO_SLOT, NONE, MODRM},  // LEA: the plain offset
+    {0x8E, 0x8F, MOV_SREG_LEA_POP_RM, ANY_VARIANT, NONE, MODRM},
+    {0x90, 0x97, XCHG_ACC_REG16, ANY_VARIANT, NONE, ONE_BYTE},
+    {0x98, 0x98, CBW_GROUP, ANY_VARIANT, NONE, ONE_BYTE},
+    {0x99, 0x99, CWD_GROUP, ANY_VARIANT, NONE, ONE_BYTE},
+    {0x9A, 0x9A, CALL_FAR_IMM, ANY_VARIANT, NONE, FAR_POINTER},
+    {0x9B, 0x9B, NO_HANDLER, ANY_VARIANT, NONE, ONE_BYTE},  // WAIT
+    {0x9C, 0x9C, PUSHF_GROUP, ANY_VARIANT, NONE, ONE_BYTE},
+    {0x9D, 0x9D, POPF_GROUP, ANY_VARIANT, NONE, ONE_BYTE},
+    {0x9E, 0x9E, SAHF_GROUP, 0xFF, NONE, ONE_BYTE},
+    {0x9F, 0x9F, LAHF_GROUP, ANY_VARIANT, NONE, ONE_BYTE},
+    {0xA0, 0xA3, MOV_ACC_MEMORY, ANY_VARIANT, NONE, IMM16},
+    {0xA4, 0xA5, MOVE_STRING, 0, NONE, ONE_BYTE},    // MOVS
+    {0xA6, 0xA7, COMPARE_STRING, 0, NONE, ONE_BYTE},  // CMPS
+    {0xA8, 0xA9, TEST_ACC_IMM, ANY_VARIANT, SZP_CLEAR_CF_OF, IMM_BY_WIDTH},
+    {0xAA, 0xAB, MOVE_STRING, 1, NONE, ONE_BYTE},     // STOS
+    {0xAC, 0xAD, MOVE_STRING, 2, NONE, ONE_BYTE},     // LODS
+    {0xAE, 0xAF, COMPARE_STRING, 1, NONE, ONE_BYTE},  // SCAS
+    {0xB0, 0xBF, MOV_REG_IMM, ANY_VARIANT, NONE, IMM_BY_BIT3},
+    {0xC0, 0xC1, SHIFT_ROTATE, 1, NONE, MODRM_IMM8},  // shifts by an immediate count
+    {0xC2, 0xC2, RETURN, 0, NONE, IMM16},
+    {0xC3, 0xC3, RETURN, 0, NONE, ONE_BYTE},
+    {0xC4, 0xC4, LOAD_FAR_POINTER, 2 * REG_ES, NONE, MODRM},
+    {0xC5, 0xC5, LOAD_FAR_POINTER, 2 * REG_DS, NONE, MODRM},
+    {0xC6, 0xC7, MOV_RM_IMM, ANY_VARIANT, NONE, MODRM_IMM_BY_WIDTH},
+    {0xC8, 0xC8, RETURN, 1, NONE, IMM16},  // as CA, as the 8086 runs it
+    {0xC9, 0xC9, RETURN, 1, NONE, ONE_BYTE},
+    {0xCA, 0xCA, RETURN, 1, NONE, IMM16},
+    {0xCB, 0xCB, RETURN, 1, NONE, ONE_BYTE},
+    {0xCC, 0xCC, INT3_GROUP, ANY_VARIANT, NONE, ONE_BYTE},
+    {0xCD, 0xCD, INT_IMM, 0xFF, NONE, IMM8},
+    {0xCE, 0xCE, INTO_GROUP, FLAG_OF, NONE, ONE_BYTE},
+    {0xCF, 0xCF, RETURN, 3, NONE, ONE_BYTE},  // IRET
+    {0xD0, 0xD3, SHIFT_ROTATE, 0, NONE, MODRM},
+    {0xD4, 0xD4, AAM_GROUP, 0xFF, SZP_CLEAR_CF_OF, IMM8},  // CF/OF undefined; the chip clears them
+    {0xD5, 0xD5, AAD_GROUP, 0xFF, SZP_CLEAR_CF_OF, IMM8},
+    {0xD6, 0xD6, SALC_GROUP, FLAG_CF, NONE, ONE_BYTE},
+    {0xD7, 0xD7, XLAT_GROUP, REG_DS, NONE, ONE_BYTE},
+    {0xD8, 0xDF, NO_HANDLER, ANY_VARIANT, NONE, MODRM},  // coprocessor escapes
+    {0xE0, 0xE3, LOOP_JCXZ, FLAG_ZF, NONE, IMM8},
+    {0xE4, 0xE5, PORT_IN, 0, NONE, IMM8},
+    {0xE6, 0xE7, PORT_OUT, 0, NONE, IMM8},
+    {0xE8, 0xE9, JUMP_CALL_DIRECT, ANY_VARIANT, NONE, IMM16},
+    {0xEA, 0xEA, JUMP_CALL_DIRECT, ANY_VARIANT, NONE, FAR_POINTER},
+    {0xEB, 0xEB, JUMP_CALL_DIRECT, ANY_VARIANT, NONE, IMM8},
+    {0xEC, 0xED, PORT_IN, 1, NONE, ONE_BYTE},
+    {0xEE, 0xEF, PORT_OUT, 1, NONE, ONE_BYTE},
+    {0xF0, 0xF1, NO_HANDLER, ANY_VARIANT, NONE, ONE_BYTE},  // LOCK and its alias
+    {0xF2, 0xF3, REPEAT_PREFIX, ANY_VARIANT, NONE, ONE_BYTE},
+    {0xF4, 0xF4, NO_HANDLER, ANY_VARIANT, NONE, ONE_BYTE},  // HLT
+    {0xF5, 0xF5, CMC_GROUP, FLAG_CF, NONE, ONE_BYTE},
+    {0xF6, 0xF7, RM_GROUP_F7, ANY_VARIANT, NONE, MODRM_TEST_IMM},  // variant: checked as TEST's row
+    {0xF8, 0xF8, SET_FLAG, 2 * FLAG_CF + 0, NONE, ONE_BYTE},
+    {0xF9, 0xF9, SET_FLAG, 2 * FLAG_CF + 1, NONE, ONE_BYTE},
+    {0xFA, 0xFA, SET_FLAG, 2 * FLAG_IF + 0, NONE, ONE_BYTE},
+    {0xFB, 0xFB, SET_FLAG, 2 * FLAG_IF + 1, NONE, ONE_BYTE},
+    {0xFC, 0xFC, SET_FLAG, 2 * FLAG_DF + 0, NONE, ONE_BYTE},
+    {0xFD, 0xFD, SET_FLAG, 2 * FLAG_DF + 1, NONE, ONE_BYTE},
+    {0xFE, 0xFF, RM_GROUP_FF, ANY_VARIANT, NONE, MODRM},
+};
+
+const OpcodeRange& describe(uint8_t opcode) {
+    for (const OpcodeRange& r : OPCODES)
+        if (opcode >= r.first && opcode <= r.last) return r;
+    ADD_FAILURE() << "opcode " << int{opcode} << " is not described";
+    return OPCODES[0];
+}
+
+uint32_t displacement_bytes(uint8_t modrm) {
+    uint32_t mod = modrm >> 6, rm = modrm & 7;
+    return mod == 1 ? 1 : mod == 2 || (mod == 0 && rm == 6) ? 2 : 0;
+}
+
+// The 8086 length of an instruction with this opcode and following byte.
+uint32_t real_length(uint8_t opcode, uint8_t modrm) {
+    uint32_t word = opcode & 1, disp = displacement_bytes(modrm), reg = (modrm >> 3) & 7;
+    switch (describe(opcode).form) {
+    case ONE_BYTE: return 1;
+    case IMM8: return 2;
+    case IMM16: return 3;
+    case IMM_BY_WIDTH: return 2 + word;
+    case IMM_BY_BIT3: return 2 + ((opcode >> 3) & 1);
+    case FAR_POINTER: return 5;
+    case MODRM: return 2 + disp;
+    case MODRM_IMM8: return 3 + disp;
+    case MODRM_IMM_BY_WIDTH: return 3 + word + disp;
+    case MODRM_TEST_IMM: return 2 + disp + (reg == 0 ? 1 + word : 0);
+    }
+    return 0;
+}
+
+bool flag_bits_match(Flags expected, bool szp, bool af_of, bool clear_cf_of) {
+    switch (expected) {
+    case ANY: return true;
+    case NONE: return !szp && !af_of && !clear_cf_of;
+    case SZP: return szp && !af_of && !clear_cf_of;
+    case SZP_AF_OF: return szp && af_of;  // deriving AF and OF overrides the clear
+    case SZP_CLEAR_CF_OF: return szp && !af_of && clear_cf_of;
+    }
+    return false;
+}
+
+class BiosTablesTest : public ::testing::Test {
+protected:
+    NullHost host;
+    std::unique_ptr<MachineState> machine = create_machine(host);
+    MachineState& m = *machine;
+
+    void SetUp() override {
+        std::ifstream file(TABULA_BIOS_IMAGE, std::ios::binary);
+        ASSERT_TRUE(file.is_open()) << "cannot read " << TABULA_BIOS_IMAGE;
+        std::vector<uint8_t> image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        ASSERT_GT(image.size(), 3u + 4u * 52u);
+        load_bios_bytes(m, image.data(), image.size());
+    }
+
+    uint8_t t(uint32_t table, uint32_t index) const { return table_byte(m, table, index); }
+    uint8_t row_of(uint8_t opcode) const { return t(TABLE_OPCODE_ROW, opcode); }
+    uint8_t variant_of(uint8_t opcode) const { return t(TABLE_VARIANT, row_of(opcode)); }
+
+    bool row_has_flags(uint8_t row, Flags expected) const {
+        return flag_bits_match(expected, t(TABLE_DERIVE_SZP, row), t(TABLE_DERIVE_AF_OF, row),
+                               t(TABLE_CLEAR_CF_OF, row));
+    }
+
+    // What completion adds to IP for a row, with the width and ModRM mode
+    // that the handler leaves.
+    uint32_t row_length(uint8_t row, uint8_t width_flag, uint8_t modrm) const {
+        return t(TABLE_BASE_LENGTH, row) + (width_flag ? 2u : 1u) * t(TABLE_WIDTH_LENGTH, row) +
+               displacement_bytes(modrm) * t(TABLE_DISPLACEMENT_LENGTH, row);
+    }
+};
+
+TEST_F(BiosTablesTest, EveryOpcodeHasItsGroupVariantAndFlags) {
+    for (int op = 0; op < 256; ++op) {
+        const OpcodeRange& d = describe(static_cast<uint8_t>(op));
+        uint8_t row = row_of(static_cast<uint8_t>(op));
+        uint8_t group = t(TABLE_GROUP, row);
+        SCOPED_TRACE(testing::Message() << "opcode " << std::hex << op << " row " << std::dec << int{row});
+        if (d.group == NO_HANDLER) {
+            EXPECT_GE(group, GROUP_COUNT);
+        } else {
+            EXPECT_EQ(group, d.group);
+        }
+        if (d.variant != ANY_VARIANT) {
+            EXPECT_EQ(t(TABLE_VARIANT, row), d.variant);
+        }
+        EXPECT_TRUE(row_has_flags(row, d.flags));
+    }
+}
+
+TEST_F(BiosTablesTest, RowsThatHandlersForceCarryTheirAttributes) {
+    // 17 + n: ALU operation n with an immediate (ADD OR ADC SBB AND SUB XOR CMP).
+    const Flags alu[8] = {SZP_AF_OF, SZP_CLEAR_CF_OF, SZP, SZP, SZP_CLEAR_CF_OF, SZP_AF_OF, SZP_CLEAR_CF_OF, SZP_AF_OF};
+    for (uint8_t n = 0; n < 8; ++n) EXPECT_TRUE(row_has_flags(ROW_ALU_IMMEDIATE_BASE + n, alu[n])) << int{n};
+    EXPECT_TRUE(row_has_flags(ROW_INC_DEC_ONE_BYTE, SZP));
+    EXPECT_TRUE(row_has_flags(ROW_ABSOLUTE_TRANSFER, NONE));
+    EXPECT_TRUE(row_has_flags(ROW_INTERRUPT_ENTRY, NONE));
+    EXPECT_TRUE(row_has_flags(ROW_STRING_COMPARE, SZP_AF_OF));
+    EXPECT_TRUE(row_has_flags(variant_of(0xF6), SZP_CLEAR_CF_OF));  // TEST r/m, imm
+    EXPECT_EQ(variant_of(0xF6), variant_of(0xF7));
+    // INC and DEC end on row 19 or 57 by bit 2 of their own row.
+    EXPECT_NE(row_of(0xFE) & 4, 0);
+    EXPECT_NE(row_of(0xFF) & 4, 0);
+    for (uint8_t op = 0x40; op <= 0x4F; ++op) EXPECT_EQ(row_of(op) & 4, 0) << int{op};
+}
+
+// IP after completion must have moved by the instruction's length: the
+// row's terms plus what the handler adds itself, with the row, width and
+// ModRM mode the handler leaves. Transfers that load IP absolutely need
+// rows whose terms add up to 0.
+TEST_F(BiosTablesTest, LengthsMatchEveryInstructionInEveryMode) {
+    for (int op = 0; op < 256; ++op) {
+        for (int modrm = 0; modrm < 256; ++modrm) {
+            uint8_t opcode = static_cast<uint8_t>(op), reg = (modrm >> 3) & 7;
+            uint8_t row = row_of(opcode), group = t(TABLE_GROUP, row), variant = t(TABLE_VARIANT, row);
+            uint8_t width = opcode & 1, direction = (opcode >> 1) & 1, mode = static_cast<uint8_t>(modrm);
+            int handler_adds = 0;
+            bool absolute = false;
+            switch (group) {
+            case MOV_REG_IMM: width = opcode & 8; break;
+            case INC_DEC_REG16: row = (row & 4) ? ROW_ADC_IMMEDIATE : ROW_INC_DEC_ONE_BYTE; break;
+            case RM_GROUP_FF:
+                if (opcode == 0xFE && reg >= 2) continue;  // undefined on the 8086
+                if (opcode == 0xFF && reg == 7) continue;  // undocumented
+                if (reg <= 1) row = (row & 4) ? ROW_ADC_IMMEDIATE : ROW_INC_DEC_ONE_BYTE;
+                if (reg >= 2 && reg != 6) {
+                    row = ROW_ABSOLUTE_TRANSFER;
+                    absolute = true;
+                }
+                break;
+            case RM_GROUP_F7:
+                if (reg == 1) continue;  // undocumented
+                if (reg == 0) {
+                    row = variant;  // TEST: the handler counts the immediate
+                    handler_adds = 1 + width;
+                }
+                if (reg == 3) row = ROW_SUB_IMMEDIATE;
+                if (reg == 4 || reg == 5) row = ROW_ADC_IMMEDIATE;
+                break;
+            case ALU_ACC_IMM:
+                row = static_cast<uint8_t>(ROW_ALU_IMMEDIATE_BASE + variant);
+                mode = 0xC0;  // register mode: no displacement
+                handler_adds = -1 + (width == 0 || direction ? 1 : 2);
+                break;
+            case ALU_RM_IMM:
+                row = static_cast<uint8_t>(ROW_ALU_IMMEDIATE_BASE + reg);
+                handler_adds = width == 0 || direction ? 1 : 2;
+                break;
+            case MOV_ACC_MEMORY: mode = 0x06; break;  // decoded as mod 0, r/m 6
+            case SHIFT_ROTATE:
+                if (reg >= 4) row = ROW_ADC_IMMEDIATE;
+                if (variant) handler_adds = 1;
+                break;
+            case COMPARE_STRING: row = ROW_STRING_COMPARE; break;
+            case JUMP_CALL_DIRECT:
+            case RETURN:
+            case CALL_FAR_IMM: absolute = true; break;
+            case INT3_GROUP:
+            case INT_IMM:
+                row = ROW_INTERRUPT_ENTRY;
+                handler_adds = group == INT_IMM ? 2 : 1;
+                break;
+            case INTO_GROUP: handler_adds = 1; break;  // not taken; taken ends on row 76 like INT 3
+            case DECIMAL_ADJUST:
+            case AAD_GROUP: width = 0; break;
+            default: break;
+            }
+            int terms = static_cast<int>(row_length(row, width, mode));
+            int expected = absolute ? 0 : static_cast<int>(real_length(opcode, static_cast<uint8_t>(modrm)));
+            ASSERT_EQ(handler_adds + terms, expected)
+                << "opcode " << std::hex << op << " ModRM " << modrm << " row " << std::dec << int{row};
+        }
+    }
+}
+
+TEST_F(BiosTablesTest, FlagsWordPositions) {
+    auto pack = [&](const uint8_t (&flags)[9]) {
+        uint32_t word = 0xF002;
+        for (int i = 0; i < 9; ++i) word += static_cast<uint32_t>(flags[i]) << t(TABLE_FLAG_POSITIONS, i);
+        return word;
+    };
+    const uint8_t none[9] = {}, all[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    EXPECT_EQ(pack(none), 0xF002u);
+    EXPECT_EQ(pack(all), 0xFFD7u);
+    const int positions[9] = {0, 2, 4, 6, 7, 8, 9, 10, 11};  // CF PF AF ZF SF TF IF DF OF
+    for (int i = 0; i < 9; ++i) {
+        uint8_t one[9] = {};
+        one[i] = 1;
+        EXPECT_EQ(pack(one), 0xF002u | (1u << positions[i])) << "flag " << i;
+    }
+}
+
+TEST_F(BiosTablesTest, ParityOfEveryByte) {
+    for (uint32_t v = 0; v < 256; ++v) EXPECT_EQ(t(TABLE_PARITY, v), __builtin_parity(v) ? 0 : 1) << v;
+}
+
+TEST_F(BiosTablesTest, JumpConditionsOverAllFlagCombinations) {
+    // Every register-file byte but the zero slot is nonzero, so a term that
+    // names anything but a flag byte or the zero slot shows.
+    for (uint32_t b = 0; b < 64; ++b) set_reg_byte(m, b, 0xA5);
+    set_reg16(m, REG_ZERO_SLOT, 0);
+    for (FlagOffset f : {FLAG_AF, FLAG_TF, FLAG_IF, FLAG_DF}) set_flag(m, f, 1);
+    for (uint32_t combination = 0; combination < 32; ++combination) {
+        bool cf = combination & 1, pf = combination & 2, zf = combination & 4, sf = combination & 8,
+             of = combination & 16;
+        set_flag(m, FLAG_CF, cf);
+        set_flag(m, FLAG_PF, pf);
+        set_flag(m, FLAG_ZF, zf);
+        set_flag(m, FLAG_SF, sf);
+        set_flag(m, FLAG_OF, of);
+        const bool even_jumps[8] = {of, cf, zf, cf || zf, sf, pf, sf != of, zf || sf != of};
+        for (int op = 0x60; op <= 0x7F; ++op) {
+            uint8_t pair = (op >> 1) & 7, fourth = variant_of(static_cast<uint8_t>(op));
+            uint8_t a = reg_byte(m, t(TABLE_CONDITION_TERM1, pair)), b = reg_byte(m, t(TABLE_CONDITION_TERM2, pair)),
+                    e = reg_byte(m, t(TABLE_CONDITION_TERM3, pair)), f = reg_byte(m, t(fourth, pair));
+            uint8_t jumps = static_cast<uint8_t>(((a ^ b) | e | f) ^ (op & 1));
+            EXPECT_EQ(int{jumps}, int{even_jumps[pair] != bool(op & 1)})
+                << "opcode " << std::hex << op << " flags " << combination;
+        }
+    }
+}
+
+struct Adjusted {
+    uint8_t al;
+    bool cf, af;
+    bool operator==(const Adjusted&) const = default;
+};
+
+// DAA and DAS as the 8086 does them. The chip decides the high-digit
+// adjustment on the original AL against 0x99, or against 0x9F when AF is
+// set.
+Adjusted adjust_like_8086(uint8_t al, bool af, bool cf, bool subtract) {
+    Adjusted out{al, false, false};
+    if ((al & 0x0F) > 9 || af) {
+        out.cf = cf || (subtract ? al < 6 : al > 0xF9);
+        out.al = static_cast<uint8_t>(subtract ? out.al - 6 : out.al + 6);
+        out.af = true;
+    }
+    if (al > (af ? 0x9F : 0x99) || cf) {
+        out.al = static_cast<uint8_t>(subtract ? out.al - 0x60 : out.al + 0x60);
+        out.cf = true;
+    } else if (!subtract) {
+        out.cf = false;
+    }
+    return out;
+}
+
+TEST_F(BiosTablesTest, DecimalAdjustForEveryAlAfAndCf) {
+    auto from_tables = [&](uint8_t opcode, uint8_t al, bool af, bool cf) {
+        uint8_t v = static_cast<uint8_t>(variant_of(opcode) + 3 * af + 6 * cf);
+        return Adjusted{t(v - 1u, al), t(v, al) != 0, t(v + 1u, al) != 0};
+    };
+    // A few results recorded on a real 8086, one per AF/CF combination and more.
+    struct Recorded {
+        uint8_t opcode, al;
+        bool af, cf;
+        Adjusted after;
+    } recorded[] = {
+        {0x27, 0xFA, 0, 0, {0x60, 1, 1}}, {0x27, 0x8E, 0, 0, {0x94, 0, 1}}, {0x27, 0x1C, 1, 0, {0x22, 0, 1}},
+        {0x27, 0xE9, 1, 0, {0x4F, 1, 1}}, {0x27, 0x00, 0, 1, {0x60, 1, 0}}, {0x27, 0x2E, 1, 1, {0x94, 1, 1}},
+        {0x2F, 0xC1, 0, 0, {0x61, 1, 0}}, {0x2F, 0x0F, 0, 0, {0x09, 0, 1}}, {0x2F, 0xC4, 1, 0, {0x5E, 1, 1}},
+        {0x2F, 0x7B, 1, 0, {0x75, 0, 1}}, {0x2F, 0x2D, 0, 1, {0xC7, 1, 1}}, {0x2F, 0x00, 1, 1, {0x9A, 1, 1}},
+    };
+    for (const Recorded& r : recorded) {
+        EXPECT_EQ(from_tables(r.opcode, r.al, r.af, r.cf), r.after) << std::hex << int{r.opcode} << " " << int{r.al};
+        EXPECT_EQ(adjust_like_8086(r.al, r.af, r.cf, r.opcode == 0x2F), r.after);
+    }
+    for (uint8_t opcode : {0x27, 0x2F})
+        for (int flags = 0; flags < 4; ++flags)
+            for (int al = 0; al < 256; ++al) {
+                bool af = flags & 1, cf = flags & 2;
+                EXPECT_EQ(from_tables(opcode, static_cast<uint8_t>(al), af, cf),
+                          adjust_like_8086(static_cast<uint8_t>(al), af, cf, opcode == 0x2F))
+                    << std::hex << int{opcode} << " AL " << al << " AF " << af << " CF " << cf;
+            }
+}
+
+// Decoding MOV AX, r/m with the image's address tables gives the 8086
+// addressing forms. Every register slot holds a distinct value, so a table
+// naming a wrong register shows; only the zero slot is 0.
+TEST_F(BiosTablesTest, EffectiveAddressFormsOfEveryMode) {
+    for (uint32_t w = 0; w < 20; ++w) set_reg16(m, w, static_cast<uint16_t>(0x0111 * (w + 1)));
+    set_reg16(m, REG_ZERO_SLOT, 0);
+    const uint16_t bx = 0x1000, bp = 0x0200, si = 0x0030, di = 0x0004, ds = 0x3000, ss = 0x4000;
+    set_reg16(m, REG_BX, bx);
+    set_reg16(m, REG_BP, bp);
+    set_reg16(m, REG_SI, si);
+    set_reg16(m, REG_DI, di);
+    set_reg16(m, REG_DS, ds);
+    set_reg16(m, REG_SS, ss);
+    set_reg16(m, REG_CS, 0x2000);
+    const uint16_t base[8] = {uint16_t(bx + si), uint16_t(bx + di), uint16_t(bp + si), uint16_t(bp + di), si, di, bp, bx};
+    const bool on_stack[8] = {false, false, true, true, false, false, true, false};
+    const uint32_t code = linear_address(0x2000, 0x0100);
+    for (uint8_t mod = 0; mod < 3; ++mod) {
+        for (uint8_t rm = 0; rm < 8; ++rm) {
+            const uint8_t bytes[] = {0x8B, static_cast<uint8_t>(mod << 6 | rm), 0x80, 0xFF};  // disp8 -128, disp16 0xFF80
+            for (uint32_t i = 0; i < sizeof bytes; ++i) m.guest_ram[code + i] = bytes[i];
+            m.decoded.fetch_pointer = code;
+            decode_instruction(m);
+            bool direct = mod == 0 && rm == 6;
+            uint16_t offset = direct ? 0xFF80 : static_cast<uint16_t>(base[rm] + (mod == 1 ? -128 : mod == 2 ? 0xFF80 : 0));
+            uint16_t segment = on_stack[rm] && !direct ? ss : ds;
+            EXPECT_EQ(m.decoded.rm_linear, linear_address(segment, offset)) << "mod " << int{mod} << " rm " << int{rm};
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tabula
