@@ -45,6 +45,12 @@ constexpr uint16_t FLAGS_ALWAYS_SET = 0xF002;
 constexpr std::array<uint8_t, SUITE_REGISTER_COUNT - 2> WORD_INDEX = {
     REG_AX, REG_BX, REG_CX, REG_DX, REG_CS, REG_SS, REG_DS, REG_ES, REG_SP, REG_BP, REG_SI, REG_DI};
 
+// Register-file bytes an instruction may change: words 0-13 (the registers,
+// the zero slot, checked on its own, and the immediate slot) and the flags.
+// Every other byte of the machine area must keep its value.
+constexpr uint32_t WRITABLE_WORDS_END = 2 * (REG_IMMEDIATE_SLOT + 1);
+constexpr uint32_t FLAG_BYTES_END = FLAG_CF + FLAG_COUNT;
+
 // Table numbers the decoder reads by number.
 constexpr std::array<uint8_t, 20> FIXED_TABLES = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25};
 
@@ -204,6 +210,11 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
     }
     state.regs[SR_FLAGS] = flags;
     state.zero_slot = reg16(m, REG_ZERO_SLOT);
+    for (uint32_t at = WRITABLE_WORDS_END; at < machine_area_.size(); ++at) {
+        if (at >= FLAG_CF && at < FLAG_BYTES_END) continue;
+        uint8_t now = m.guest_ram[REGISTER_FILE_BASE + at];
+        if (now != machine_area_[at]) state.unexpected.push_back({REGISTER_FILE_BASE + at, now});
+    }
     collect_memory(test, mirror_xor, state);
     return state;
 }
