@@ -130,8 +130,8 @@ std::string describe(const Mismatch& m, uint32_t machine_area_end) {
     case MismatchKind::MEMORY:
         return "[" + hex(m.where, 5) + "]: expected " + hex(m.expected, 2) + ", got " + hex(m.actual, 2);
     case MismatchKind::UNEXPECTED_WRITE:
-        if (m.where >= REGISTER_FILE_BASE && m.where < machine_area_end)
-            return "register-file byte " + std::to_string(m.where - REGISTER_FILE_BASE) + ": written " +
+        if (m.where >= tabula::REGISTER_FILE_BASE && m.where < machine_area_end)
+            return "register-file byte " + std::to_string(m.where - tabula::REGISTER_FILE_BASE) + ": written " +
                    hex(m.actual, 2) + ", a byte no instruction may change";
         return "[" + hex(m.where, 5) + "]: written " + hex(m.actual, 2) + ", the chip left it alone";
     case MismatchKind::ZERO_SLOT: return "register-file word 12 (the zero slot) holds " + hex(m.actual, 4);
