@@ -7,10 +7,12 @@
 #include "tools/conformance/single_step.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include "decoder/decoder.h"
 #include "machine/decode_tables.h"
@@ -139,18 +141,12 @@ SingleStepRunner::~SingleStepRunner() = default;
 
 void SingleStepRunner::reset_machine() {
     MachineState& m = *machine_;
-    m.instruction_pointer = 0;
-    m.decoded = {};
-    m.flag_inputs = {};
-    m.scratch_index = m.scratch_a = m.scratch_b = 0;
-    m.segment_override_countdown = m.repeat_prefix_countdown = m.repeat_mode = 0;
-    m.override_segment = 0;
-    m.step_counter = 0;
-    m.tick_pending = 0;
-    std::fill(std::begin(m.disk_handles), std::end(m.disk_handles), 0);
+    // Every field after memory and ports starts at zero, as in a new machine,
+    // whatever fields the record gains.
+    static_assert(std::is_standard_layout_v<MachineState>);
+    constexpr size_t STATE_START = offsetof(MachineState, instruction_pointer);
+    std::memset(reinterpret_cast<uint8_t*>(&m) + STATE_START, 0, sizeof(MachineState) - STATE_START);
     m.host = &host_;
-    m.stop_requested = false;
-    m.stop_status = 0;
     // The suite's bus answers every port read with 0xFF.
     std::memset(m.port_space, 0xFF, sizeof m.port_space);
     std::memcpy(m.guest_ram + REGISTER_FILE_BASE, machine_area_.data(), machine_area_.size());
