@@ -133,7 +133,10 @@ bool segment_move_high_field(const DeviationContext& c) { return opcode_in(c, {0
 bool segment_move_operand(const DeviationContext& c, const Mismatch& m) {
     if (c.shape.opcode == 0x8C) return within_rm_operand(c, m, true);
     static constexpr SuiteRegister SEGMENT[4] = {SR_ES, SR_CS, SR_SS, SR_DS};
-    return register_is(m, SEGMENT[reg_field(c) & 3]) || (m.kind == MismatchKind::ZERO_SLOT && reg_field(c) == 4);
+    uint32_t word_slot = REGISTER_FILE_BASE + 2 * (8u + reg_field(c));
+    bool spare_word = m.kind == MismatchKind::UNEXPECTED_WRITE && m.where - word_slot < 2;
+    return register_is(m, SEGMENT[reg_field(c) & 3]) || (m.kind == MismatchKind::ZERO_SLOT && reg_field(c) == 4) ||
+           spare_word;
 }
 
 // --- AAA / AAS --------------------------------------------------------------
