@@ -88,11 +88,10 @@ def floppy_terminal(paths):
     command's output below; POWEROFF ends the run."""
     with new_scratch_directory() as scratch:
         floppy = scratch_copy(paths.freedos, scratch)
-        steps = [("A:\\>", b"")]
-        status, out = run_pty(paths.tabula, [paths.bios, floppy], steps, 30)
-        screen_at_prompt = Screen().feed(out)
-        steps = [("A:\\>", b"echo Hello screen\r"), ("Hello screen\r", b""), ("A:\\>", b"poweroff\r")]
-        status, out = run_pty(paths.tabula, [paths.bios, floppy], steps, 30)
+        steps = [("A:\\>", b"echo Hello screen\r"), ("Hello screen\r", b"poweroff\r")]
+        marks = []
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], steps, 30, marks)
+        screen_at_prompt = Screen().feed(out[:marks[0]])
     prompt_rows = [r for r in range(25) if screen_at_prompt.line(r) == "A:\\>"]
     if prompt_rows != [0]:
         fail("after the boot the screen is not just the prompt at the top:\n" + screen_at_prompt.text(), out)

@@ -41,10 +41,15 @@ def run_piped(tabula, images, keys, timeout):
     return result.returncode, result.stdout, result.stderr, time.monotonic() - start
 
 
-def run_pty(tabula, images, steps, timeout):
+QUIET_SECONDS = 0.2
+
+
+def run_pty(tabula, images, steps, timeout, marks=None):
     """Runs under a pseudo-terminal of 25 rows and 80 columns. `steps` is a list
-    of (text that must have appeared on the screen, bytes to type then); text
-    None types at once. -> (exit status, everything the terminal received)."""
+    of (text that must have appeared, bytes to type then); each is typed once
+    its text is there and the output has been quiet for a moment. `marks`, a
+    list, receives how much had been received at each step. -> (exit status,
+    everything the terminal received)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(tabula, [tabula, *images])
@@ -56,13 +61,18 @@ def run_pty(tabula, images, steps, timeout):
     deadline = time.monotonic() + timeout
     pending = list(steps)
     status = None
+    last_output = time.monotonic()
     try:
         while time.monotonic() < deadline:
             while pending:
                 wanted, typed = pending[0]
                 if wanted is not None and wanted.encode() not in received:
                     break
+                if time.monotonic() - last_output < QUIET_SECONDS:
+                    break
                 pending.pop(0)
+                if marks is not None:
+                    marks.append(len(received))
                 os.write(fd, typed)
             ready, _, _ = select.select([fd], [], [], 0.05)
             if ready:
@@ -73,6 +83,7 @@ def run_pty(tabula, images, steps, timeout):
                 if not chunk:
                     break
                 received += chunk
+                last_output = time.monotonic()
             done, raw_status = os.waitpid(pid, os.WNOHANG)
             if done:
                 status = raw_status
