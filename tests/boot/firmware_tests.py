@@ -1,0 +1,154 @@
+"""The firmware's services as small booted programs of ours see them (the
+sources are in guests/): disk geometry and transfers, key translation, the
+screen's characters and colours, the clock, and the Hercules window.
+
+usage: firmware_tests.py TABULA BUILD_DIR SOURCE_DIR TEST
+"""
+import datetime
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from tabula_boot import Paths, Screen, new_scratch_directory, run_piped, run_pty
+
+GUESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests")
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def finish():
+    if failures:
+        sys.stderr.write("\n".join(failures) + "\n")
+        sys.exit(1)
+
+
+def assemble(name, scratch):
+    output = os.path.join(scratch, name + ".bin")
+    subprocess.run(["nasm", "-f", "bin", "-I", GUESTS + "/", "-o", output, os.path.join(GUESTS, name + ".asm")],
+                   check=True)
+    with open(output, "rb") as f:
+        return f.read()
+
+
+def marked_disk(path, program, size, marked=None):
+    """A disk image of `size` bytes holding `program` at its start and, in
+    every other sector (or those in `marked`), the sector's number at
+    offsets 0 and 508."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        sectors = (size + 511) // 512
+        first = (len(program) + 511) // 512
+        numbers = range(first, sectors) if marked is None else [s for s in marked if first <= s < sectors]
+        for n in numbers:
+            mark = n.to_bytes(4, "little")
+            f.seek(n * 512)
+            f.write((mark + bytes(504) + mark)[:max(0, min(512, size - n * 512))])
+        f.seek(0)
+        f.write(program)
+
+
+def report(output):
+    """The program's lines "X v v v" as {X: [values]}."""
+    lines = {}
+    for line in output.decode("ascii", "replace").splitlines():
+        fields = line.split()
+        if len(fields) >= 2 and len(fields[0]) == 1:
+            lines[fields[0]] = [int(v, 16) for v in fields[1:]]
+    return lines
+
+
+# --- disks ---------------------------------------------------------------------
+
+#              bytes,       cylinders, heads, sectors, drive type
+FLOPPIES = [(163840, 40, 1, 8, 1),
+            (184320, 40, 1, 9, 1),
+            (327680, 40, 2, 8, 1),
+            (368640, 40, 2, 9, 1),
+            (737280, 80, 2, 9, 3),
+            (1228800, 80, 2, 15, 2),
+            (1474560, 80, 2, 18, 4),
+            (2949120, 80, 2, 36, 6),
+            (1000000, 80, 2, 15, 2)]    # no known size: the smallest that holds it
+
+#                 sectors,     cylinders as reported
+HARD_DISKS = [(20 * 1008, 20),
+              (20 * 1008 + 100, 20),    # the rest of a cylinder is not reachable
+              (1100 * 1008, 1024),      # at most 1024 cylinders
+              (600, 1)]                 # less than one cylinder
+
+
+def disk(paths):
+    """INT 13h 08h/15h answers and reads at the edges, for every floppy size
+    and a few hard disks; long reads, reads into F000, writes, and requests
+    past the end that fail without touching the image."""
+    with new_scratch_directory() as scratch:
+        program = assemble("disk", scratch)
+        image = os.path.join(scratch, "disk.img")
+        for size, cylinders, heads, sectors, kind in FLOPPIES:
+            marked_disk(image, program, size)
+            status, out, err, _ = run_piped(paths.tabula, [paths.bios_plain, image], b"", 30)
+            r = report(out)
+            name = "floppy of %d bytes" % size
+            total = (size + 511) // 512
+            last = (cylinders * heads - 1) * sectors + sectors - 1
+            expected_cx = ((cylinders - 1) & 0xFF) << 8 | sectors | ((cylinders - 1) >> 8) << 6
+            check(status == 0, "%s: exit status %s" % (name, status))
+            check(r.get("P", [None])[:2] == [0, 0] and r["P"][2] & 0xFF == kind and r["P"][3:] == [
+                expected_cx, (heads - 1) << 8 | 1], "%s: parameters %s" % (name, r.get("P")))
+            check(r.get("T", [1, 0])[0] == 0 and r["T"][1] >> 8 == 0x01,
+                  "%s: type %s" % (name, r.get("T")))
+            if last < total and size % 512 == 0:
+                check(r.get("L") == [0, 0x0001, last, 0], "%s: last sector %s" % (name, r.get("L")))
+            else:
+                check(r.get("L", [0])[:2] == [1, 0x0400], "%s: a read past the end %s" % (name, r.get("L")))
+            check(r.get("S") == [1, 0x0400], "%s: sector past the track %s" % (name, r.get("S")))
+            check(r.get("C") == [1, 0x0400], "%s: cylinder past the last %s" % (name, r.get("C")))
+            check(os.path.getsize(image) == size, "%s: the image changed size" % name)
+        for total, cylinders in HARD_DISKS:
+            capacity = cylinders * 1008
+            size = total * 512
+            marked_disk(image, program, size, marked=set(range(1, 128)) | {capacity - 1, capacity - 2})
+            status, out, err, _ = run_piped(paths.tabula, [paths.bios_plain, "", image], b"", 30)
+            r = report(out)
+            name = "hard disk of %d sectors" % total
+            last = cylinders - 1
+            check(status == 0, "%s: exit status %s" % (name, status))
+            check(r.get("P", [None])[:2] == [0, 0] and r["P"][3:] == [
+                (last & 0xFF) << 8 | 63 | (last >> 8) << 6, 0x0F01], "%s: parameters %s" % (name, r.get("P")))
+            t = r.get("T", [1, 0, 0, 0])
+            check(t[0] == 0 and t[1] >> 8 == 0x03 and t[2:] == [capacity >> 16, capacity & 0xFFFF],
+                  "%s: type %s" % (name, t))
+            if capacity <= total:
+                check(r.get("L") == [0, 0x0001, (capacity - 1) & 0xFFFF, (capacity - 1) >> 16],
+                      "%s: last sector %s" % (name, r.get("L")))
+                # reads go on past what CHS reaches while the image has sectors
+                wanted = [0, 0x0003] if total > capacity else [1, 0x0402]
+                check(r.get("E") == wanted, "%s: a read over the end %s" % (name, r.get("E")))
+                check(r.get("X") == [0, 0x0001], "%s: a write of the last sector %s" % (name, r.get("X")))
+            else:
+                check(r.get("L", [0])[:2] == [1, 0x0400], "%s: a read past the image %s" % (name, r.get("L")))
+                check(r.get("E") == [1, 0x0400], "%s: a read past the image %s" % (name, r.get("E")))
+                check(r.get("X") == [1, 0x0400], "%s: a write past the image %s" % (name, r.get("X")))
+            if cylinders < 1024:         # (cylinder 1024 has no CHS form)
+                check(r.get("C") == [1, 0x0400], "%s: cylinder past the last %s" % (name, r.get("C")))
+            if total > 128:
+                check(r.get("M") == [0, 0x007F, 3, 64, 65, 127], "%s: long read %s" % (name, r.get("M")))
+            check(r.get("F") == [1, 0x0900], "%s: read into F000 %s" % (name, r.get("F")))
+            check(r.get("W") == [0, 0x0001, 0xBEEF], "%s: write and read back %s" % (name, r.get("W")))
+            with open(image, "rb") as f:
+                f.seek(5 * 512)
+                check(f.read(2) == b"\xef\xbe", "%s: the write did not reach the image" % name)
+            check(os.path.getsize(image) == size, "%s: the image changed size" % name)
+    finish()
+
+
+TESTS = {"disk": disk}
+
+if __name__ == "__main__":
+    TESTS[sys.argv[4]](Paths(sys.argv))
