@@ -148,7 +148,109 @@ def disk(paths):
     finish()
 
 
-TESTS = {"disk": disk}
+# --- keys ----------------------------------------------------------------------
+
+ESC = b"\x1b"
+#        bytes from the terminal,   keys (scan code and character)
+KEYS = [(b"a", [0x1E61]),
+        (b"A", [0x1E41]),
+        (b"1", [0x0231]),
+        (b" ", [0x3920]),
+        (b"~", [0x297E]),
+        (b"\r", [0x1C0D]),
+        (b"\n", [0x1C0D]),                # a pipe's line end is Enter too
+        (b"\r\n", [0x1C0D]),              # but CR LF is one Enter
+        (b"\x08", [0x0E08]),
+        (b"\x7f", [0x0E08]),              # what terminals send for Backspace
+        (b"\t", [0x0F09]),
+        (b"\x03", [0x2E03]),              # Ctrl-C
+        (b"\x1a", [0x2C1A]),              # Ctrl-Z
+        (ESC + b"[A", [0x4800]),
+        (ESC + b"[B", [0x5000]),
+        (ESC + b"[C", [0x4D00]),
+        (ESC + b"[D", [0x4B00]),
+        (ESC + b"[H", [0x4700]),
+        (ESC + b"[F", [0x4F00]),
+        (ESC + b"OA", [0x4800]),            # application cursor mode
+        (ESC + b"OH", [0x4700]),
+        (ESC + b"[1;5C", [0x4D00]),         # with a modifier
+        (ESC + b"[1~", [0x4700]),
+        (ESC + b"[2~", [0x5200]),
+        (ESC + b"[3~", [0x5300]),
+        (ESC + b"[4~", [0x4F00]),
+        (ESC + b"[5~", [0x4900]),
+        (ESC + b"[6~", [0x5100]),
+        (ESC + b"OP", [0x3B00]),
+        (ESC + b"OQ", [0x3C00]),
+        (ESC + b"OR", [0x3D00]),
+        (ESC + b"OS", [0x3E00]),
+        (ESC + b"[11~", [0x3B00]),
+        (ESC + b"[15~", [0x3F00]),
+        (ESC + b"[17~", [0x4000]),
+        (ESC + b"[21~", [0x4400]),
+        (ESC + b"[23~", [0x8500]),          # F11
+        (ESC + b"[24~", [0x8600]),          # F12
+        (ESC + b"[[A", [0x3B00]),           # the Linux console's F1
+        (ESC + b"[Z", [0x0F00]),            # Shift-Tab
+        (ESC + b"[99~", []),                # no such key: nothing
+        (ESC + b"x", [0x011B, 0x2D78]),     # Esc, then x
+        (ESC + ESC + b"[A", [0x011B, 0x4800]),
+        ("é".encode(), [0x0082]),           # UTF-8 to code page 437
+        ("░".encode(), [0x00B0]),
+        ("€".encode(), []),                 # not in code page 437
+        (b"\x82", [0x0082])]               # a byte that starts no UTF-8
+
+
+def keys(paths):
+    """Terminal bytes to BIOS keys, a table of cases sent at once, then an Esc
+    on its own that only the pause after it makes a key."""
+    with new_scratch_directory() as scratch:
+        floppy = os.path.join(scratch, "keys.img")
+        marked_disk(floppy, assemble("keys", scratch), 1474560, marked=[])
+        sent, expected = b"", []
+        for data, keys_wanted in KEYS:
+            sent += data + b"."
+            expected += keys_wanted + [0x342E]
+        process = subprocess.Popen([paths.tabula, paths.bios_plain, floppy], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdin.write(sent)
+        process.stdin.flush()
+        time.sleep(0.3)
+        process.stdin.write(ESC)
+        process.stdin.flush()
+        time.sleep(0.3)
+        process.stdin.write(b"q")
+        process.stdin.close()
+        out = process.stdout.read()
+        process.wait(timeout=30)
+        got = [int(v, 16) for v in out.split()]
+        expected += [0x011B, 0x1071]
+        check(process.returncode == 0, "exit status %s" % process.returncode)
+        if got != expected:
+            position = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+            check(False, "keys differ at %d: got %s, wanted %s" % (
+                position, [hex(v) for v in got[position:position + 4]], [hex(v) for v in expected[position:position + 4]]))
+    finish()
+
+
+def key_burst(paths):
+    """A script of many keys piped in at full speed arrives complete and in
+    order, also beyond what the firmware's ring holds at once."""
+    import random
+    rng = random.Random(7)
+    letters = bytes(rng.choice(b"abcdefghijklmnop") for _ in range(40000))
+    with new_scratch_directory() as scratch:
+        floppy = os.path.join(scratch, "keys.img")
+        marked_disk(floppy, assemble("keys", scratch), 1474560, marked=[])
+        status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, floppy], letters + b"q", 120)
+    got = [int(v, 16) & 0xFF for v in out.split()]
+    check(status == 0, "exit status %s" % status)
+    check(bytes(got[:-1]) == letters, "%d of %d keys arrived, first difference at %d" % (
+        len(got) - 1, len(letters), next((i for i, (a, b) in enumerate(zip(got, letters)) if a != b), -1)))
+    finish()
+
+
+TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst}
 
 if __name__ == "__main__":
     TESTS[sys.argv[4]](Paths(sys.argv))
