@@ -250,7 +250,53 @@ def key_burst(paths):
     finish()
 
 
-TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst}
+# --- the screen --------------------------------------------------------------
+
+# What the PC's font shows for 00h-1Fh and 7Fh; the rest is ASCII and
+# code page 437.
+CONTROL_GLYPHS = " ☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼"
+CP437 = CONTROL_GLYPHS + bytes(range(0x20, 0x7F)).decode("ascii") + "⌂" + bytes(range(0x80, 0x100)).decode("cp437")
+
+#          attribute, colours the terminal is sent
+COLOURS = [(0x1F, "0;97;44"),      # bright white on blue
+           (0x4E, "0;93;41"),      # yellow on red
+           (0x70, "0;30;47"),      # black on grey
+           (0x8F, "0;97;40;5"),    # blinking bright white on black
+           (0x07, "0;37;40"),
+           (0x0A, "0;92;40")]      # bright green
+
+
+def screen(paths):
+    """Under a terminal: the 256 characters in UTF-8, colours, teletype,
+    video memory written directly, a window scrolled on its own, the cursor
+    hidden, each where the program put it."""
+    with new_scratch_directory() as scratch:
+        floppy = os.path.join(scratch, "screen.img")
+        marked_disk(floppy, assemble("screen", scratch), 1474560, marked=[])
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], [], 30)
+    check(status == 0, "exit status %s" % status)
+    try:
+        s = Screen().feed(out)
+    except ValueError as error:
+        check(False, str(error))
+        finish()
+    for code in range(256):
+        row, column = 2 + code // 32, (code % 32) * 2
+        check(s.cells[row][column] == CP437[code], "character %02Xh shows %r, not %r" % (
+            code, s.cells[row][column], CP437[code]))
+    for column, (attribute, sgr) in enumerate(COLOURS):
+        check(s.cells[12][column] == "ABCDEF"[column] and s.attrs[12][column] == sgr,
+              "attribute %02Xh: %r in %r" % (attribute, s.cells[12][column], s.attrs[12][column]))
+    check(s.line(14) == "Teletype", "teletype line: %r" % s.line(14))
+    check(s.line(16) == "Direct", "direct line: %r" % s.line(16))
+    check([s.line(r) for r in (18, 19, 20)] == [" " * 10 + "second", " " * 10 + "third", ""],
+          "scrolled window: %r" % [s.line(r) for r in (18, 19, 20)])
+    check(s.line(22) == "done", "last line: %r" % s.line(22))
+    check(b"\x1b[?25l" in out, "the cursor was never hidden")
+    finish()
+
+
+TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen}
 
 if __name__ == "__main__":
     TESTS[sys.argv[4]](Paths(sys.argv))
