@@ -296,7 +296,52 @@ def screen(paths):
     finish()
 
 
-TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen}
+# --- time ------------------------------------------------------------------------
+
+def bcd(value):
+    return (value >> 4) * 10 + (value & 15)
+
+
+def clock(paths):
+    """The RTC time and date are the host's; 36 BIOS ticks take two seconds
+    of wall time, however fast the machine runs; a tick count that was set
+    reads back."""
+    with new_scratch_directory() as scratch:
+        floppy = os.path.join(scratch, "clock.img")
+        marked_disk(floppy, assemble("clock", scratch), 1474560, marked=[])
+        before = datetime.datetime.now()
+        process = subprocess.Popen([paths.tabula, paths.bios_plain, floppy], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE)
+        out, begun, seconds = b"", None, 0
+        for line in process.stdout:
+            out += line
+            if line.startswith(b"B"):
+                begun = time.monotonic()
+            elif line.startswith(b"W") and begun is not None:
+                seconds = time.monotonic() - begun
+        status = process.wait(timeout=30)
+    r = report(out)
+    check(status == 0, "exit status %s" % status)
+    # (the host gives whole seconds; between them the firmware estimates)
+    check(1.5 <= seconds <= 2.5, "36 ticks took %.2f s" % seconds)
+    cf, cx, dx = r.get("R", [1, 0, 0])
+    rtc = before.replace(hour=bcd(cx >> 8), minute=bcd(cx & 0xFF), second=bcd(dx >> 8), microsecond=0)
+    check(cf == 0 and abs((rtc - before).total_seconds()) <= 3, "RTC time %04X %04X at %s" % (cx, dx, before))
+    cf, cx, dx = r.get("D", [1, 0, 0])
+    date = (bcd(cx >> 8) * 100 + bcd(cx & 0xFF), bcd(dx >> 8), bcd(dx & 0xFF))
+    today = datetime.date.today()
+    check(cf == 0 and (date == (today.year, today.month, today.day) or date == (before.year, before.month, before.day)),
+          "RTC date %s" % (date,))
+    w = r.get("W", [0, 0])
+    now = datetime.datetime.now()
+    ticks_now = (now - now.replace(hour=0, minute=0, second=0, microsecond=0)).total_seconds() * 1193180 / 65536
+    check(abs((w[0] << 16 | w[1]) - ticks_now) < 3 * 18.2, "tick count %s, wall clock says %d" % (w, ticks_now))
+    s = r.get("S", [0, 0])
+    check(s[0] == 0 and 0x1000 <= s[1] <= 0x1002, "the tick count set reads back as %s" % s)
+    finish()
+
+
+TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock}
 
 if __name__ == "__main__":
     TESTS[sys.argv[4]](Paths(sys.argv))
