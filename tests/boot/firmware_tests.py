@@ -341,7 +341,83 @@ def clock(paths):
     finish()
 
 
-TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock}
+# --- the Hercules window ------------------------------------------------------
+
+SKIPPED = 77
+
+
+def white_pixels(display):
+    """The X screen as (count of white pixels, their bounding box)."""
+    shot = subprocess.run("xwd -root -silent -display %s | convert xwd:- ppm:-" % display, shell=True,
+                          capture_output=True).stdout
+    if not shot.startswith(b"P6"):
+        return None
+    fields, position = [], 2
+    while len(fields) < 3:
+        while shot[position:position + 1].isspace():
+            position += 1
+        if shot[position:position + 1] == b"#":
+            position = shot.index(b"\n", position)
+            continue
+        end = position
+        while not shot[end:end + 1].isspace():
+            end += 1
+        fields.append(int(shot[position:end]))
+        position = end
+    width, height = fields[0], fields[1]
+    pixels = shot[position + 1:]
+    count, xs, ys = 0, [], []
+    for y in range(height):
+        row = pixels[y * width * 3:(y + 1) * width * 3]
+        start = row.find(b"\xff\xff\xff")
+        while start >= 0:
+            if start % 3 == 0:
+                count += 1
+                xs.append(start // 3)
+                ys.append(y)
+            start = row.find(b"\xff\xff\xff", start + 3)
+    if not count:
+        return 0, None
+    return count, (min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+
+
+def hercules(paths):
+    """A program that switches the Hercules card to graphics gets the window
+    with its picture; switching back to text closes it."""
+    if not all(shutil.which(tool) for tool in ("Xvfb", "xwd", "convert")):
+        print("skipped: no Xvfb, xwd or convert")
+        sys.exit(SKIPPED)
+    display = ":%d" % (90 + os.getpid() % 900)
+    server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(1.0)
+        if server.poll() is not None:
+            print("skipped: Xvfb did not start")
+            sys.exit(SKIPPED)
+        with new_scratch_directory() as scratch:
+            floppy = os.path.join(scratch, "hercules.img")
+            marked_disk(floppy, assemble("hercules", scratch), 1474560, marked=[])
+            start = time.monotonic()
+            machine = subprocess.Popen([paths.tabula, paths.bios_plain, floppy], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=display))
+            time.sleep(1.5)
+            graphics = white_pixels(display)
+            time.sleep(max(0, start + 4.2 - time.monotonic()))
+            text = white_pixels(display)
+            status = machine.wait(timeout=30)
+    finally:
+        server.terminate()
+        server.wait()
+    check(status == 0, "exit status %s" % status)
+    check(graphics == (360 * 100, (graphics[1] or (0, 0))[:2] + (360, 100)) if graphics else False,
+          "in graphics the screen shows %s, not a 360x100 block" % (graphics,))
+    check(text == (0, None), "back in text the window still shows %s" % (text,))
+    finish()
+
+
+TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock,
+         "hercules": hercules}
 
 if __name__ == "__main__":
     TESTS[sys.argv[4]](Paths(sys.argv))
