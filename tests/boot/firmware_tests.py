@@ -399,12 +399,21 @@ def hercules(paths):
             floppy = os.path.join(scratch, "hercules.img")
             marked_disk(floppy, assemble("hercules", scratch), 1474560, marked=[])
             start = time.monotonic()
+            # Under AddressSanitizer the window library's own allocations at
+            # exit (some in libraries it loads and unloads) count as leaks.
+            sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
             machine = subprocess.Popen([paths.tabula, paths.bios_plain, floppy], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=display))
-            time.sleep(1.5)
-            graphics = white_pixels(display)
-            time.sleep(max(0, start + 4.2 - time.monotonic()))
-            text = white_pixels(display)
+                                       stdout=subprocess.DEVNULL,
+                                       env=dict(os.environ, DISPLAY=display, ASAN_OPTIONS=sanitizer))
+            graphics = text = None
+            while machine.poll() is None and time.monotonic() < start + 30:
+                shown = white_pixels(display)
+                if graphics is None and shown and shown[0]:
+                    graphics = shown
+                elif graphics is not None and shown == (0, None):
+                    text = shown
+                    break
+                time.sleep(0.2)
             status = machine.wait(timeout=30)
     finally:
         server.terminate()
