@@ -420,9 +420,7 @@ teletype:
         push    dx
         push    si
         push    es
-        mov     ax, cx
-        mov     cx, 1
-        call    update_cells
+        call    teletype_to_terminal
         pop     es
         pop     si
         pop     dx
@@ -648,6 +646,35 @@ scroll_area:
 ; The host terminal
 ; ---------------------------------------------------------------------------
 
+; CX = cell index, DX = its row and column, DI = its offset in video
+; memory: a cell the teletype wrote. Where the terminal's cursor already is,
+; the character is sent even if unchanged (cheaper than moving past it);
+; elsewhere only a change is.
+teletype_to_terminal:
+        cmp     byte [text_suspended], 0
+        jne     .ret
+        cmp     dl, [term_col]
+        jne     .changed_only
+        cmp     dh, [term_row]
+        jne     .changed_only
+        call    active_page             ; (the teletype writes the active page)
+        mov     es, [video_segment]
+        mov     ax, [es:di]
+        mov     si, cx
+        shl     si, 1
+        mov     [shadow_screen + si], ax
+        push    ax
+        mov     al, ah
+        call    terminal_attr
+        pop     ax
+        jmp     terminal_char
+.changed_only:
+        mov     ax, cx
+        mov     cx, 1
+        jmp     update_cells
+.ret:
+        ret
+
 ; The terminal follows a scroll: a window as wide as the screen is scrolled
 ; by the terminal itself inside a scrolling region (the shadow moves the
 ; same way), a whole-screen clear is one erase; whatever else changed is
@@ -696,7 +723,7 @@ terminal_scroll:
         call    terminal_decimal
         mov     al, 'r'
         host_console_byte
-        mov     byte [term_col], 0xFF   ; the region moved the cursor home
+        mov     byte [term_row], 0xFF   ; the region moved the cursor home
         mov     dh, [scroll_bottom_right + 1]
         mov     bl, 'D'                 ; index: up at the bottom margin
         cmp     byte [scroll_down], 0
@@ -716,7 +743,7 @@ terminal_scroll:
         loop    .line
         mov     si, text_reset_region
         call    terminal_string
-        mov     byte [term_col], 0xFF
+        mov     byte [term_row], 0xFF
 .cells:
         ; cells of the window's rows that still differ
         mov     al, 80
@@ -738,7 +765,7 @@ terminal_clear:
         call    terminal_string
         mov     word [term_attr], 0xFFFF
         mov     byte [term_cursor_shown], 0xFF
-        mov     byte [term_col], 0xFF
+        mov     byte [term_row], 0xFF
         mov     al, TEXT_ATTRIBUTE
         call    terminal_attr
         mov     si, text_erase_screen
@@ -842,17 +869,24 @@ terminal_sync_cursor:
 .ret:
         ret
 
-; DH, DL = row, column: moves the terminal's cursor there unless it is.
+; DH, DL = row, column: moves the terminal's cursor there unless it is
+; (a carriage return does for the start of its own row).
 terminal_goto:
-        cmp     dl, [term_col]
-        jne     .move
-        cmp     dh, [term_row]
-        je      .ret
-.move:
         cmp     dh, 24
         ja      .ret
         cmp     dl, 79
         ja      .ret
+        cmp     dh, [term_row]
+        jne     .move
+        cmp     dl, [term_col]
+        je      .ret
+        or      dl, dl
+        jnz     .move
+        mov     [term_col], dl
+        mov     al, 0x0D
+        host_console_byte
+        ret
+.move:
         mov     [term_row], dh
         mov     [term_col], dl
         mov     si, text_csi
@@ -930,7 +964,8 @@ ansi_colour_digit:
 pc_to_ansi_colour:  db   '0',  '4', '2',  '6', '1', '5',   '3',  '7'
 
 ; AL = CP437 character: its UTF-8 form is sent; the terminal's cursor moves
-; one to the right (after the last column its place is not known).
+; one to the right (after the last column its column is not known: the
+; terminal may wait to wrap).
 terminal_char:
         push    bx
         xor     ah, ah
@@ -1034,7 +1069,7 @@ terminal_power_off:
 .found:
         mov     dh, bl
         xor     dl, dl
-        mov     byte [term_col], 0xFF
+        mov     byte [term_row], 0xFF
         call    terminal_goto
         mov     al, 0x0D
         host_console_byte

@@ -616,16 +616,17 @@ disk_parameters:
 disk_type:
         call    disk_select
         mov     al, 0x00
-        jc      disk_answer
+        jc      .answer
         mov     al, 0x01
         cmp     byte [disk_slot], SLOT_FLOPPY
-        je      disk_answer
+        je      .answer
         mov     ax, [hd_cylinders]
         mov     dx, HD_HEADS * HD_SECTORS
         mul     dx
         mov     [bp + R_CX], dx
         mov     [bp + R_DX], ax
         mov     al, 0x03
+.answer:
         mov     [bp + R_AH], al
         jmp     disk_return
 

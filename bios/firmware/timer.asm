@@ -107,7 +107,10 @@ clock_update:
         cmp     bx, [last_mday]
         je      .same_second
 .new_second:
-        ; one second on: the ticks it saw are the rate
+        ; one second on, seen from its start: the ticks it saw are the rate
+        cmp     byte [second_seen_whole], 0
+        mov     byte [second_seen_whole], 1
+        je      .restart
         cmp     bx, [last_mday]
         jne     .restart
         push    ax
@@ -131,9 +134,11 @@ clock_update:
         mov     word [ticks_this_second], 0
 .same_second:
         call    ticks_at_second         ; DX:AX = count at the second's start
-        ; the part of the second that has passed, in ticks (0-17)
+        ; the part of the second that has passed, in ticks (0-17); until a
+        ; whole second has been seen, half of it
+        mov     bx, 9
         mov     cx, [ticks_per_second]
-        jcxz    .fraction_done
+        jcxz    .add_fraction
         mov     bx, 17
         cmp     [ticks_this_second], cx
         jae     .add_fraction
@@ -152,7 +157,6 @@ clock_update:
 .add_fraction:
         add     ax, bx
         adc     dx, 0
-.fraction_done:
         mov     [raw_ticks_lo], ax
         mov     [raw_ticks_hi], dx
         ; the offset that INT 1Ah 01h set, within one day

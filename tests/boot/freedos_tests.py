@@ -1,0 +1,205 @@
+"""FreeDOS booted by the real firmware: from the bundled floppy with keys from
+a pipe (plain console) and under a terminal (screen console), and from a
+FAT16 hard disk that the test builds with Debian's tools.
+
+usage: freedos_tests.py TABULA BUILD_DIR SOURCE_DIR TEST
+"""
+import hashlib
+import os
+import subprocess
+import sys
+
+from tabula_boot import Paths, Screen, new_scratch_directory, run_piped, run_pty, scratch_copy
+
+PROMPT_A = b"A:\\>"
+SECONDS_TO_RUN = 5          # a whole session takes well under a second
+
+
+def fail(message, output=b""):
+    sys.stderr.write(message + "\n")
+    if output:
+        sys.stderr.write("--- output ---\n" + output.decode("utf-8", "replace")[-4000:] + "\n")
+    sys.exit(1)
+
+
+def after(output, command):
+    """What a command printed: the text between its echo at the prompt and
+    the next prompt."""
+    echo = b":\\>" + command + b"\r\n"
+    start = output.find(echo)
+    if start < 0:
+        fail("the command %r never reached the prompt" % command, output)
+    start += len(echo)
+    end = output.find(b":\\>", start)
+    end = output.rfind(b"\r\n", start, end) if end >= 0 else len(output)
+    return output[start:max(start, end)].rstrip(b"\r\n")
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def floppy_plain(paths):
+    """A whole scripted session through the plain console: every command's
+    output, the copy written to the floppy, and the run ending by itself."""
+    before = sha256(paths.freedos)
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        keys = (b"ver\r" b"dir\r" b"echo Hello from the pipe\r" b"type README.TXT\r"
+                b"copy README.TXT COPY.TXT\r" b"type COPY.TXT\r" b"poweroff\r")
+        status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, floppy], keys, 60)
+        if status != 0:
+            fail("exit status %s (stderr: %r)" % (status, err), out)
+        if seconds > SECONDS_TO_RUN:
+            fail("the session took %.1f s" % seconds, out)
+        if b"\x1b" in out:
+            fail("the plain console sent an escape sequence", out)
+        if out.count(PROMPT_A) < 7:
+            fail("fewer prompts than commands", out)
+        if b"FreeCom version" not in after(out, b"ver"):
+            fail("ver: no version", out)
+        listing = after(out, b"dir")
+        for name in (b"KERNEL   SYS", b"COMMAND  COM", b"README   TXT", b"POWEROFF COM"):
+            if name not in listing:
+                fail("dir: %r missing" % name, out)
+        if after(out, b"echo Hello from the pipe") != b"Hello from the pipe":
+            fail("echo: wrong text", out)
+        readme = after(out, b"type README.TXT")
+        if b"FreeDOS boot diskette" not in readme:
+            fail("type: wrong text", out)
+        if b"README.TXT => COPY.TXT" not in after(out, b"copy README.TXT COPY.TXT"):
+            fail("copy: no confirmation", out)
+        if after(out, b"type COPY.TXT") != readme:
+            fail("the copy differs from the original", out)
+        # the copy is on the scratch floppy, and only there
+        listing = subprocess.run(["mdir", "-b", "-i", floppy, "::"], capture_output=True,
+                                 env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
+        if b"COPY.TXT" not in listing:
+            fail("COPY.TXT is not on the floppy image", listing)
+    if sha256(paths.freedos) != before:
+        fail("the build's floppy image was changed")
+    print("FreeDOS session in %.2f s" % seconds)
+
+
+def floppy_terminal(paths):
+    """Under a terminal: the screen read back from the escape stream shows
+    the prompt at the top after AUTOEXEC's cls, the cursor after it, and a
+    command's output below; POWEROFF ends the run."""
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        steps = [("A:\\>", b"echo Hello screen\r"), ("Hello screen\r", b"poweroff\r")]
+        marks = []
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], steps, 30, marks)
+        screen_at_prompt = Screen().feed(out[:marks[0]])
+    prompt_rows = [r for r in range(25) if screen_at_prompt.line(r) == "A:\\>"]
+    if prompt_rows != [0]:
+        fail("after the boot the screen is not just the prompt at the top:\n" + screen_at_prompt.text(), out)
+    if (screen_at_prompt.row, screen_at_prompt.col) != (0, 4):
+        fail("the cursor is at %d,%d, not after the prompt" % (screen_at_prompt.row, screen_at_prompt.col))
+    if status != 0:
+        fail("exit status %s" % status, out)
+    screen = Screen().feed(out)
+    lines = [screen.line(r) for r in range(25)]
+    if lines[:4] != ["A:\\>echo Hello screen", "Hello screen", "", "A:\\>poweroff"]:
+        fail("unexpected screen:\n" + screen.text(), out)
+    if any(lines[4:]):
+        fail("stray text below the prompt:\n" + screen.text(), out)
+    if not screen.cursor_shown or screen.sgr != "0":
+        fail("the terminal was not left with its colours reset and the cursor shown")
+    if b"\xe2\x94" in out or b"\x1b[0;37;40m" not in out:
+        fail("unexpected colours or characters", out)
+
+
+def chs(sector):
+    """A partition table's head, sector/cylinder-high and cylinder bytes."""
+    cylinder, rest = divmod(sector, 16 * 63)
+    head, index = divmod(rest, 63)
+    return bytes([head, (index + 1) | ((cylinder >> 2) & 0xC0), cylinder & 0xFF])
+
+
+def make_hard_disk(paths, scratch, cylinders=40):
+    """A FreeDOS FAT16 hard disk: one active partition from sector 63, our
+    MBR, the FreeDOS boot sector, KERNEL.SYS and COMMAND.COM from the floppy."""
+    disk = os.path.join(scratch, "hd.img")
+    with open(disk, "wb") as f:
+        f.truncate(cylinders * 16 * 63 * 512)
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+    def run(*command, **kwargs):
+        result = subprocess.run(command, capture_output=True, env=env, **kwargs)
+        if result.returncode != 0:
+            fail("%s failed: %s" % (command[0], result.stderr.decode(errors="replace")))
+        return result
+
+    run("sfdisk", "-q", disk, input=b"label: dos\nstart=63, type=6, bootable\n")
+    run("mkfs.fat", "-F", "16", "--offset", "63", "-h", "63", "-g", "16/63", disk)
+    with open(paths.fat16_boot_sector, "rb") as f:
+        boot = f.read()
+    with open(paths.mbr, "rb") as f:
+        mbr = f.read()
+    with open(disk, "r+b") as f:
+        # the partition's cylinder/head/sector fields as the firmware
+        # translates (sfdisk assumes 255 heads)
+        f.seek(0x1BE)
+        entry = bytearray(f.read(16))
+        first = int.from_bytes(entry[8:12], "little")
+        last = first + int.from_bytes(entry[12:16], "little") - 1
+        entry[1:4] = chs(first)
+        entry[5:8] = chs(last)
+        f.seek(0x1BE)
+        f.write(entry)
+        f.seek(63 * 512)
+        sector = bytearray(f.read(512))
+        sector[0:3] = boot[0:3]
+        sector[0x3E:0x1FE] = boot[0x3E:0x1FE]
+        f.seek(63 * 512)
+        f.write(sector)
+        f.seek(0)
+        f.write(mbr[:446])
+    for name in ("KERNEL.SYS", "COMMAND.COM", "POWEROFF.COM"):
+        run("mcopy", "-i", paths.freedos, "::" + name, os.path.join(scratch, name))
+    with open(os.path.join(scratch, "AUTOEXEC.BAT"), "wb") as f:
+        f.write(b"@echo off\r\necho Booted from the hard disk\r\n")
+    partition = disk + "@@%d" % (63 * 512)
+    run("mcopy", "-i", partition, *(os.path.join(scratch, n) for n in ("KERNEL.SYS", "COMMAND.COM", "POWEROFF.COM", "AUTOEXEC.BAT")),
+        "::")
+    return disk, partition
+
+
+def hard_disk(paths):
+    """Booted from the hard disk alone (no floppy), a file written to C:
+    is there at the next boot; booted from the floppy with the disk
+    attached, C: is seen and usable."""
+    with new_scratch_directory() as scratch:
+        disk, partition = make_hard_disk(paths, scratch)
+        keys = b"echo Written on the first boot> NOTE.TXT\r" b"poweroff\r"
+        status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, "", disk], keys, 60)
+        if status != 0 or b"Booted from the hard disk" not in out or b"C:\\>" not in out:
+            fail("first hard disk boot: status %s" % status, out)
+        status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, "", disk],
+                                              b"type NOTE.TXT\r" b"poweroff\r", 60)
+        if status != 0 or after(out, b"type NOTE.TXT") != b"Written on the first boot":
+            fail("second hard disk boot: the file is not there", out)
+        # the floppy's DOS with the hard disk as C:
+        floppy = scratch_copy(paths.freedos, scratch)
+        keys = b"dir C:\\\r" b"copy README.TXT C:\\FROMA.TXT\r" b"type C:\\FROMA.TXT\r" b"poweroff\r"
+        status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, floppy, disk], keys, 60)
+        if status != 0:
+            fail("floppy boot with the hard disk: status %s" % status, out)
+        listing = after(out, b"dir C:\\")
+        for name in (b"KERNEL   SYS", b"COMMAND  COM", b"NOTE     TXT"):
+            if name not in listing:
+                fail("dir C: does not show %r" % name, out)
+        if b"FreeDOS boot diskette" not in after(out, b"type C:\\FROMA.TXT"):
+            fail("the copy to C: did not arrive", out)
+        copied = subprocess.run(["mtype", "-i", partition, "::FROMA.TXT"], capture_output=True,
+                                env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
+        if b"FreeDOS boot diskette" not in copied:
+            fail("FROMA.TXT is not in the hard disk image", copied)
+
+
+TESTS = {"floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal, "hard-disk": hard_disk}
+
+if __name__ == "__main__":
+    TESTS[sys.argv[4]](Paths(sys.argv))
