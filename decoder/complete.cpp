@@ -8,12 +8,12 @@ namespace tabula {
 void complete_instruction(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     FlagInputs& in = m.flag_inputs;
-    const uint32_t row = d.attribute_row;
+    const RowAttributes row = row_attributes(m, d.attribute_row);
     // Handlers leave widths other than 0 and 1 (2, 4, 7, 8-15); the sign bit
     // follows the width modulo 4.
     const uint32_t sign_bit = (8u * d.width_flag + 7u) & 31u;
 
-    if (table_byte(m, TABLE_DERIVE_AF_OF, row)) {
+    if (row.derive_af_of) {
         uint32_t x = in.operand_before ^ in.operand_other ^ in.result_value;
         in.operand_other = x;
         set_flag(m, FLAG_AF, (x >> 4) & 1);
@@ -21,7 +21,7 @@ void complete_instruction(MachineState& m) {
             set_flag(m, FLAG_OF, 0);
         else
             set_flag(m, FLAG_OF, static_cast<uint8_t>(((x >> sign_bit) & 1) ^ (flag(m, FLAG_CF) & 1)));
-    } else if (table_byte(m, TABLE_CLEAR_CF_OF, row)) {
+    } else if (row.clear_cf_of) {
         set_flag(m, FLAG_CF, 0);
         set_flag(m, FLAG_OF, 0);
     }
@@ -29,11 +29,10 @@ void complete_instruction(MachineState& m) {
     uint32_t width_units = d.width_flag ? 2 : 1;
     uint32_t displacement_bytes = d.modrm_mod % 3u + ((d.modrm_mod == 0 && d.modrm_rm == 6) ? 2u : 0u);
     m.instruction_pointer = static_cast<uint16_t>(
-        m.instruction_pointer + table_byte(m, TABLE_BASE_LENGTH, row) +
-        width_units * table_byte(m, TABLE_WIDTH_LENGTH, row) +
-        displacement_bytes * table_byte(m, TABLE_DISPLACEMENT_LENGTH, row));
+        m.instruction_pointer + row.base_length + width_units * row.width_length +
+        displacement_bytes * row.displacement_length);
 
-    if (table_byte(m, TABLE_DERIVE_SZP, row)) {
+    if (row.derive_szp) {
         uint32_t result = in.result_value;
         if (d.width_flag == 0) {
             set_flag(m, FLAG_SF, (result >> 7) & 1);
@@ -42,7 +41,7 @@ void complete_instruction(MachineState& m) {
             set_flag(m, FLAG_SF, (extended >> sign_bit) & 1);
         }
         set_flag(m, FLAG_ZF, result == 0);
-        set_flag(m, FLAG_PF, table_byte(m, TABLE_PARITY, result & 0xFF));
+        set_flag(m, FLAG_PF, parity_of(m, result & 0xFF));
     }
 }
 

@@ -8,12 +8,10 @@ namespace tabula {
 
 uint32_t effective_address(const MachineState& m, uint32_t table_set) {
     const DecodedInstruction& d = m.decoded;
-    uint32_t form = d.modrm_rm;
-    uint32_t segment = m.segment_override_countdown ? m.override_segment
-                                                    : table_byte(m, table_set + TABLE_EA_SEGMENT, form);
-    uint32_t offset = table_byte(m, table_set + TABLE_EA_DISPLACEMENT, form) * static_cast<uint32_t>(d.displacement) +
-                      reg16(m, table_byte(m, table_set + TABLE_EA_BASE_REGISTER, form)) +
-                      reg16(m, table_byte(m, table_set + TABLE_EA_INDEX_REGISTER, form));
+    const AddressForm form = address_form(m, table_set, d.modrm_rm);
+    uint32_t segment = m.segment_override_countdown ? m.override_segment : form.segment_register;
+    uint32_t offset = form.displacement_multiplier * static_cast<uint32_t>(d.displacement) +
+                      reg16(m, form.base_register) + reg16(m, form.index_register);
     return linear_address(reg16(m, segment), static_cast<uint16_t>(offset));
 }
 
@@ -68,10 +66,11 @@ void decode_instruction(MachineState& m) {
 
     resolve_operands(m);
 
-    d.attribute_row = table_byte(m, TABLE_OPCODE_ROW, d.opcode);
+    d.attribute_row = opcode_row(m, d.opcode);
     m.scratch_index = d.attribute_row;
-    d.group_id = table_byte(m, TABLE_GROUP, d.attribute_row);
-    d.group_variant = table_byte(m, TABLE_VARIANT, d.attribute_row);
+    const RowAttributes row = row_attributes(m, d.attribute_row);
+    d.group_id = row.group_id;
+    d.group_variant = row.group_variant;
 }
 
 }  // namespace tabula

@@ -1,10 +1,94 @@
-// The cached table directory.
+// The cached table directory and the copies of the tables every instruction
+// reads, and the watch on the guest pages they come from.
+#include <cstring>
+
 #include "machine/decode_tables.h"
 
 namespace tabula {
+namespace {
+
+constexpr uint32_t PAGE_SHIFT = 8;
+constexpr uint32_t DIRECTORY_BYTES = 4 * CACHED_TABLES;
+constexpr uint32_t REGISTER_PAGE = REGISTER_FILE_BASE >> PAGE_SHIFT;
+
+struct CopiedTable {
+    uint8_t table;
+    uint16_t length;
+};
+
+// Every table that TableCopies holds, with the index range decoding uses.
+constexpr CopiedTable COPIED_TABLES[] = {
+    {0, 8},     {1, 8},     {2, 8},     {3, 8},     {4, 8},     {5, 8},     {6, 8},
+    {7, 8},     {TABLE_GROUP, 256},     {TABLE_VARIANT, 256},   {TABLE_DERIVE_SZP, 256},
+    {TABLE_DERIVE_AF_OF, 256},          {TABLE_CLEAR_CF_OF, 256},                {TABLE_BASE_LENGTH, 256},
+    {TABLE_WIDTH_LENGTH, 256},          {TABLE_DISPLACEMENT_LENGTH, 256},        {TABLE_PARITY, 256},
+    {TABLE_OPCODE_ROW, 256},
+};
+
+bool overlaps(uint32_t start, uint32_t length, uint32_t other_start, uint32_t other_length) {
+    return start < other_start + other_length && other_start < start + length;
+}
+
+void watch(MachineState& m, uint32_t start, uint32_t length) {
+    for (uint32_t page = start >> PAGE_SHIFT; page <= (start + length - 1) >> PAGE_SHIFT; ++page)
+        m.table_page[page] = 1;
+}
+
+void fill_copies(MachineState& m) {
+    TableCopies& t = m.tables;
+    for (uint32_t i = 0; i < 256; ++i) {
+        t.opcode_row[i] = table_byte(m, TABLE_OPCODE_ROW, i);
+        t.parity[i] = table_byte(m, TABLE_PARITY, i);
+        t.row[i] = {table_byte(m, TABLE_GROUP, i),       table_byte(m, TABLE_VARIANT, i),
+                    table_byte(m, TABLE_DERIVE_SZP, i),  table_byte(m, TABLE_DERIVE_AF_OF, i),
+                    table_byte(m, TABLE_CLEAR_CF_OF, i), table_byte(m, TABLE_BASE_LENGTH, i),
+                    table_byte(m, TABLE_WIDTH_LENGTH, i),
+                    table_byte(m, TABLE_DISPLACEMENT_LENGTH, i)};
+    }
+    for (uint32_t set = 0; set < 2; ++set)
+        for (uint32_t rm = 0; rm < 8; ++rm)
+            t.address_form[set][rm] = {table_byte(m, 4 * set + TABLE_EA_BASE_REGISTER, rm),
+                                       table_byte(m, 4 * set + TABLE_EA_INDEX_REGISTER, rm),
+                                       table_byte(m, 4 * set + TABLE_EA_DISPLACEMENT, rm),
+                                       table_byte(m, 4 * set + TABLE_EA_SEGMENT, rm)};
+}
+
+}  // namespace
 
 void refresh_table_cache(MachineState& m) {
     for (uint32_t table = 0; table < CACHED_TABLES; ++table) m.table_base[table] = read_directory_entry(m, table);
+    std::memset(m.table_page, 0, sizeof m.table_page);
+    watch(m, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
+    bool copyable = true;
+    for (const CopiedTable& c : COPIED_TABLES) {
+        uint32_t start = m.table_base[c.table];
+        // A table that wraps at the end of guest memory, or that shares the
+        // page of the register file (whose writes are not checked), is read
+        // from guest memory at every lookup instead.
+        if (start > GUEST_RAM_BYTES - c.length || overlaps(start, c.length, REGISTER_PAGE << PAGE_SHIFT, 256))
+            copyable = false;
+    }
+    m.tables.valid = copyable;
+    if (!copyable) return;
+    for (const CopiedTable& c : COPIED_TABLES) watch(m, m.table_base[c.table], c.length);
+    fill_copies(m);
+}
+
+void table_page_written(MachineState& m, uint32_t linear, uint32_t count) {
+    bool relevant = overlaps(linear, count, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
+    if (m.tables.valid)
+        for (const CopiedTable& c : COPIED_TABLES) relevant = relevant || overlaps(linear, count, m.table_base[c.table], c.length);
+    if (relevant) refresh_table_cache(m);
+}
+
+void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count) {
+    if (count == 0) return;
+    for (uint32_t page = linear >> PAGE_SHIFT; page <= (linear + count - 1) >> PAGE_SHIFT; ++page) {
+        if (m.table_page[page & (GUEST_ADDRESS_MASK >> PAGE_SHIFT)]) {
+            table_page_written(m, linear, count);
+            return;
+        }
+    }
 }
 
 }  // namespace tabula

@@ -65,4 +65,28 @@ inline uint8_t table_byte(const MachineState& m, uint32_t table, uint32_t index)
     return m.guest_ram[(table_address(m, table) + index) & GUEST_ADDRESS_MASK];
 }
 
+// The lookups of every instruction, from the copies while they are valid.
+inline uint8_t opcode_row(const MachineState& m, uint8_t opcode) {
+    return m.tables.valid ? m.tables.opcode_row[opcode] : table_byte(m, TABLE_OPCODE_ROW, opcode);
+}
+
+inline RowAttributes row_attributes(const MachineState& m, uint8_t row) {
+    if (m.tables.valid) return m.tables.row[row];
+    return {table_byte(m, TABLE_GROUP, row),       table_byte(m, TABLE_VARIANT, row),
+            table_byte(m, TABLE_DERIVE_SZP, row),  table_byte(m, TABLE_DERIVE_AF_OF, row),
+            table_byte(m, TABLE_CLEAR_CF_OF, row), table_byte(m, TABLE_BASE_LENGTH, row),
+            table_byte(m, TABLE_WIDTH_LENGTH, row), table_byte(m, TABLE_DISPLACEMENT_LENGTH, row)};
+}
+
+inline uint8_t parity_of(const MachineState& m, uint8_t value) {
+    return m.tables.valid ? m.tables.parity[value] : table_byte(m, TABLE_PARITY, value);
+}
+
+// table_set is 0 (mod 1 and 2) or 4 (mod 0).
+inline AddressForm address_form(const MachineState& m, uint32_t table_set, uint8_t rm) {
+    if (m.tables.valid) return m.tables.address_form[table_set >> 2][rm];
+    return {table_byte(m, table_set + TABLE_EA_BASE_REGISTER, rm), table_byte(m, table_set + TABLE_EA_INDEX_REGISTER, rm),
+            table_byte(m, table_set + TABLE_EA_DISPLACEMENT, rm), table_byte(m, table_set + TABLE_EA_SEGMENT, rm)};
+}
+
 }  // namespace tabula

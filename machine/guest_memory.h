@@ -13,24 +13,20 @@
 
 namespace tabula {
 
-// Re-reads the table directory into the machine record (decode_tables.cpp).
+// Rebuilds the cached directory and table copies from guest memory
+// (decode_tables.cpp), and what a write into a watched page does.
 void refresh_table_cache(MachineState& m);
+void table_page_written(MachineState& m, uint32_t linear, uint32_t count);
 
-// The guest bytes whose change must reach the cached directory: the entries
-// of tables 0-51, and the byte before them, where a word write may start.
-constexpr uint32_t DIRECTORY_WATCH_START = TABLE_DIRECTORY_ADDRESS - 1;
-constexpr uint32_t DIRECTORY_WATCH_BYTES = 4 * CACHED_TABLES + 1;
-
-inline void note_guest_write(MachineState& m, uint32_t linear) {
-    if (linear - DIRECTORY_WATCH_START < DIRECTORY_WATCH_BYTES) refresh_table_cache(m);
+// Every guest write passes here: a write into a page that holds the table
+// directory or a copied table may change what decoding reads.
+inline void note_guest_write(MachineState& m, uint32_t linear, uint32_t count) {
+    if (m.table_page[linear >> 8] | m.table_page[((linear + count - 1) >> 8) & (GUEST_ADDRESS_MASK >> 8)])
+        table_page_written(m, linear, count);
 }
 
-// For bulk writes (disk transfers, loads): whether [linear, linear + count)
-// touches the directory.
-inline void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count) {
-    if (linear < DIRECTORY_WATCH_START + DIRECTORY_WATCH_BYTES && linear + count > DIRECTORY_WATCH_START)
-        refresh_table_cache(m);
-}
+// For bulk writes (disk transfers, clock records) into guest memory.
+void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count);
 
 inline uint8_t read_byte(const MachineState& m, uint32_t linear) { return m.guest_ram[linear]; }
 
@@ -46,12 +42,12 @@ inline uint16_t read_word(const MachineState& m, uint32_t linear) {
 
 inline void write_byte(MachineState& m, uint32_t linear, uint8_t value) {
     m.guest_ram[linear] = value;
-    note_guest_write(m, linear);
+    note_guest_write(m, linear, 1);
 }
 
 inline void write_word(MachineState& m, uint32_t linear, uint16_t value) {
     std::memcpy(m.guest_ram + linear, &value, sizeof value);
-    note_guest_write(m, linear);
+    note_guest_write(m, linear, 2);
 }
 
 // A byte or a word by the width flag: 0 is a byte, anything else a word.
@@ -78,8 +74,18 @@ inline uint16_t reg16(const MachineState& m, uint32_t word_index) {
     return read_word(m, register_slot(word_index));
 }
 
+// Registers and flags written by their fixed slots (offsets below 256) need
+// no check: the copies are only kept while no copied table shares the
+// register file's page.
+inline void set_register_file_word(MachineState& m, uint32_t byte_offset, uint16_t value) {
+    std::memcpy(m.guest_ram + REGISTER_FILE_BASE + byte_offset, &value, sizeof value);
+}
+
 inline void set_reg16(MachineState& m, uint32_t word_index, uint16_t value) {
-    write_word(m, register_slot(word_index), value);
+    if (word_index < 127)
+        set_register_file_word(m, 2 * word_index, value);
+    else
+        write_word(m, register_slot(word_index), value);
 }
 
 inline uint8_t reg_byte(const MachineState& m, uint32_t byte_offset) {
@@ -87,7 +93,10 @@ inline uint8_t reg_byte(const MachineState& m, uint32_t byte_offset) {
 }
 
 inline void set_reg_byte(MachineState& m, uint32_t byte_offset, uint8_t value) {
-    write_byte(m, REGISTER_FILE_BASE + byte_offset, value);
+    if (byte_offset < 256)
+        m.guest_ram[REGISTER_FILE_BASE + byte_offset] = value;
+    else
+        write_byte(m, REGISTER_FILE_BASE + byte_offset, value);
 }
 
 inline uint8_t flag(const MachineState& m, FlagOffset f) { return reg_byte(m, f); }

@@ -104,6 +104,40 @@ struct FlagInputs {
 
 class HostPlatform;
 
+// The attributes of one row, as tables 8 and 14-20 give them.
+struct RowAttributes {
+    uint8_t group_id;
+    uint8_t group_variant;
+    uint8_t derive_szp;           // table 15
+    uint8_t derive_af_of;         // table 16
+    uint8_t clear_cf_of;          // table 17
+    uint8_t base_length;          // table 18
+    uint8_t width_length;         // table 19
+    uint8_t displacement_length;  // table 20
+};
+
+// One addressing form of a mode: tables 0-3 (or 4-7) at one r/m value.
+struct AddressForm {
+    uint8_t base_register;
+    uint8_t index_register;
+    uint8_t displacement_multiplier;
+    uint8_t segment_register;
+};
+
+// Copies of the tables that every instruction reads, kept equal to the
+// guest bytes they come from: every write into a page that holds one of
+// them (or the directory) is checked, and a write that lands on one
+// rebuilds the copies. While `valid` is false (a table that wraps at the end
+// of guest memory, or shares the register file's page, whose writes go
+// unchecked), every lookup reads guest memory instead.
+struct TableCopies {
+    bool valid;
+    uint8_t opcode_row[256];       // table 51
+    RowAttributes row[256];        // tables 8, 14-20
+    uint8_t parity[256];           // table 50
+    AddressForm address_form[2][8];  // [0] tables 0-3 (mod 1, 2), [1] tables 4-7 (mod 0)
+};
+
 struct MachineState {
     uint8_t guest_ram[GUEST_RAM_BYTES];
     // One spare byte past the last port, so a word access at 0xFFFF stays
@@ -135,6 +169,10 @@ struct MachineState {
     // TABLE_DIRECTORY_ADDRESS hold them now: every write into the directory
     // refreshes them, so a lookup sees a changed entry at once.
     uint32_t table_base[CACHED_TABLES];
+    TableCopies tables;
+    // Pages (256 bytes) that hold the directory or a copied table: a write
+    // there is checked against the tables.
+    uint8_t table_page[GUEST_RAM_BYTES >> 8];
 
     // Set by the host layer to end the run from outside the guest (the
     // window's close button, the console's reserved quit key).

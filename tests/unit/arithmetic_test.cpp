@@ -107,7 +107,7 @@ protected:
     uint8_t width_after_handler = 0;
 
     static uint32_t table_start(uint32_t n) { return TEST_TABLES + 0x100 * n; }
-    void poke_table(uint32_t table, uint32_t index, uint8_t value) { m.guest_ram[table_start(table) + index] = value; }
+    void poke_table(uint32_t table, uint32_t index, uint8_t value) { write_byte(m, table_start(table) + index, value); }
 
     void define_row(uint8_t row, uint8_t group, uint8_t variant, uint8_t switches, uint8_t base, uint8_t width,
                     uint8_t displacement) {

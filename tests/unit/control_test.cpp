@@ -59,7 +59,7 @@ protected:
     FlagInputs& in = m.flag_inputs;
 
     static uint32_t table_start(uint32_t n) { return TEST_TABLES + 0x100 * n; }
-    void poke_table(uint32_t table, uint32_t index, uint8_t value) { m.guest_ram[table_start(table) + index] = value; }
+    void poke_table(uint32_t table, uint32_t index, uint8_t value) { write_byte(m, table_start(table) + index, value); }
 
     void SetUp() override {
         for (uint32_t n = 0; n < 64; ++n)

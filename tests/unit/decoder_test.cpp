@@ -47,7 +47,7 @@ protected:
         m.instruction_pointer = 0x0100;
     }
 
-    void poke_table(uint32_t table, uint32_t index, uint8_t value) { m.guest_ram[table_start(table) + index] = value; }
+    void poke_table(uint32_t table, uint32_t index, uint8_t value) { write_byte(m, table_start(table) + index, value); }
 
     // A row's attributes: group, variant, SZP, AF/OF, clear CF/OF, lengths.
     void define_row(uint8_t row, uint8_t group, uint8_t variant, uint8_t szp, uint8_t af_of, uint8_t clear_cf_of,
@@ -173,7 +173,7 @@ TEST_F(DecoderTest, DirectoryEntriesOutsideGuestMemoryAreConfined) {
     uint32_t entry = TABLE_DIRECTORY_ADDRESS + 4 * TABLE_OPCODE_ROW;
     uint32_t far = 0xFFFFFF00;
     for (int b = 0; b < 4; ++b) write_byte(m, entry + b, static_cast<uint8_t>(far >> (8 * b)));
-    m.guest_ram[(far + 0x90) & GUEST_ADDRESS_MASK] = 77;
+    write_byte(m, (far + 0x90) & GUEST_ADDRESS_MASK, 77);
     EXPECT_EQ(table_byte(m, TABLE_OPCODE_ROW, 0x90), 77);
     EXPECT_EQ(table_byte(m, TABLE_OPCODE_ROW, 0xFF), m.guest_ram[(far + 0xFF) & GUEST_ADDRESS_MASK]);
 }
