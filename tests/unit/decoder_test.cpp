@@ -390,3 +390,34 @@ TEST_F(DispatchTest, NoTimerInterruptRightAfterLea) {
 
 }  // namespace
 }  // namespace tabula
+
+namespace tabula {
+namespace {
+
+TEST_F(DecoderTest, TableCopiesFollowEveryWayGuestMemoryChanges) {
+    define_row(60, 200, 0, 0, 0, 0, 1, 0, 0);
+    poke_table(TABLE_OPCODE_ROW, 0x42, 60);
+    decode({0x42});
+    EXPECT_EQ(m.decoded.group_id, 200);
+    // A word write that straddles two table bytes (group of rows 60 and 61).
+    write_word(m, table_start(TABLE_GROUP) + 60, 0x3131);
+    decode({0x42});
+    EXPECT_EQ(m.decoded.group_id, 0x31);
+    // A disk transfer or clock record landing on a table.
+    m.guest_ram[table_start(TABLE_VARIANT) + 60] = 9;
+    note_guest_write_range(m, table_start(TABLE_VARIANT), 256);
+    decode({0x42});
+    EXPECT_EQ(m.decoded.group_variant, 9);
+    // A table moved into the register file's page is read from guest memory
+    // at every lookup, registers included.
+    uint32_t entry = TABLE_DIRECTORY_ADDRESS + 4 * TABLE_GROUP;
+    write_word(m, entry, 0x0000);
+    write_word(m, entry + 2, 0x000F);  // table 8 at 0xF0000: row r is register-file byte r
+    EXPECT_FALSE(m.tables.valid);
+    set_reg16(m, 30, 0x4444);  // word 30 = byte 60
+    decode({0x42});
+    EXPECT_EQ(m.decoded.group_id, 0x44);
+}
+
+}  // namespace
+}  // namespace tabula
