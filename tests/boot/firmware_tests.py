@@ -145,6 +145,18 @@ def disk(paths):
                 f.seek(5 * 512)
                 check(f.read(2) == b"\xef\xbe", "%s: the write did not reach the image" % name)
             check(os.path.getsize(image) == size, "%s: the image changed size" % name)
+        # an image the host opens read-only (another run holds it): writes
+        # fail as write-protected and change nothing
+        import fcntl
+        marked_disk(image, program, 20 * 1008 * 512, marked=set(range(1, 128)))
+        with open(image, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            status, out, err, _ = run_piped(paths.tabula, [paths.bios_plain, "", image], b"", 30)
+        r = report(out)
+        check(status == 0 and r.get("W") == [1, 0x0300, 5], "read-only hard disk: write %s" % r.get("W"))
+        with open(image, "rb") as f:
+            f.seek(5 * 512)
+            check(f.read(4) == (5).to_bytes(4, "little"), "read-only hard disk: the image was written")
     finish()
 
 
