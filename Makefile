@@ -9,6 +9,11 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
+# The emulator handles SIGSEGV and SIGBUS itself (it restores the terminal
+# and dies by the signal); the sanitizer must leave them to it.
+ASAN_OPTIONS := detect_leaks=1:abort_on_error=1:handle_segv=0:handle_sigbus=0
+LSAN_OPTIONS := suppressions=$(CURDIR)/tests/sanitizer-suppressions.txt:print_suppressions=0
+UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 
 .PHONY: all deps build sanitize-build fuzz-build test run fuzz bench clean
 
@@ -17,8 +22,18 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The release build is profile-guided: the first time, an instrumented
+# emulator runs the training workloads, then everything is built with the
+# profile. Later builds reuse it (make clean records a new one).
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@if [ ! -f $(BUILD)/profile-trained ]; then \
+	  echo "== recording the optimisation profile"; \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTABULA_PROFILE=generate >/dev/null && \
+	  cmake --build $(BUILD) -j $(JOBS) --target tabula bios >/dev/null && \
+	  find $(BUILD) -name '*.gcda' -delete && \
+	  bash scripts/train-profile.sh $(BUILD) && touch $(BUILD)/profile-trained; \
+	fi
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTABULA_PROFILE=use >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 sanitize-build: deps
@@ -33,7 +48,8 @@ test: build sanitize-build fuzz-build
 	@echo "== tests (release build)"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@echo "== tests (sanitizer build)"
-	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=$(ASAN_OPTIONS) LSAN_OPTIONS=$(LSAN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_OPTIONS) \
+	  ctest --output-on-failure -j $(JOBS)
 	@echo "== fuzzing (30 s)"
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
 
@@ -48,7 +64,7 @@ fuzz: fuzz-build
 	  test $${PIPESTATUS[0]} -eq 0
 
 run: build
-	@./$(BUILD)/tabula $(BUILD)/bios.img $(wildcard $(BUILD)/freedos.img)
+	@./$(BUILD)/tabula $(BUILD)/bios.img $(BUILD)/freedos.img
 
 bench: build
 	@bash bench/install-peers.sh

@@ -1,13 +1,12 @@
 ; The decode tables that make the machine an 8086. The emulator knows only
 ; what each table number means; everything an opcode does to decoding,
-; flags and length is chosen here: which attribute row an opcode has, and
+; flags and length is chosen here: which attribute row each opcode has, and
 ; per row the handler group, its variant byte, the flags completion derives
 ; or clears, and the length terms (base + width unit x T19 + displacement
-; bytes x T20). The directory of table addresses must be the first thing
+; bytes x T20). Rows are named; the row macro numbers them in order of
+; appearance, and only the rows that handlers force (17-24, 57, 67, 76, 92)
+; have fixed numbers. The directory of table addresses comes first, right
 ; after the three-byte jump at the start of the image.
-;
-; Groups 49 and above have no handler; the only table driven by hand-made
-; numbers are the rows that handlers force (17-24, 57, 67, 76, 92).
 
 %include "table_macros.inc"
 
@@ -67,6 +66,9 @@ row DS_PREFIX,          SEGMENT_PREFIX,     REG_DS,           0,  0,  0,   1,  0
 row REPEAT_PREFIX,      REPEAT_PREFIX,      0,                0,  0,  0,   1,  0,  0
 row DAA,                DECIMAL_ADJUST,     DAA_TABLE_BASE,   1,  0,  0,   1,  0,  0
 row DAS,                DECIMAL_ADJUST,     DAS_TABLE_BASE,   1,  0,  0,   1,  0,  0
+; AAA/AAS: SF, ZF, PF and OF are undefined on the 8086; SZP follow the new
+; AL. AAM/AAD: OF, AF and CF are undefined; the chip leaves CF and OF clear
+; after AAM (and mostly after AAD), and so do these rows.
 row AAA,                ASCII_ADJUST,       2,                1,  0,  0,   1,  0,  0
 row AAS,                ASCII_ADJUST,       0,                1,  0,  0,   1,  0,  0
 row AAM,                AAM_GROUP,          0xFF,             1,  0,  1,   2,  0,  0
@@ -346,7 +348,7 @@ opcode 0xD2, SHIFT_ROTATE       ; shift/rotate r/m8, CL
 opcode 0xD3, SHIFT_ROTATE       ; shift/rotate r/m16, CL
 opcode 0xD4, AAM                ; AAM imm8
 opcode 0xD5, AAD                ; AAD imm8
-opcode 0xD6, SALC               ; SALC (undocumented on the 8086, runs as there)
+opcode 0xD6, SALC               ; SALC: AL := 0 - CF, undocumented but the 8086 does it
 opcode 0xD7, XLAT               ; XLAT
 opcode 0xD8, ESCAPE             ; Choice: ESC 0 as a no-op of ModRM length (no coprocessor)
 opcode 0xD9, ESCAPE             ; Choice: ESC 1, no-op

@@ -2,6 +2,7 @@
 // machine with the real host behind it until the guest jumps to 0000:0000 or
 // the user ends the run from the host (window close button, Ctrl-]).
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +23,16 @@ public:
     PosixHost(DiskImages& images, Display& display) : images_(images), display_(display) {}
     void attach_console(HostConsole& console) { console_ = &console; }
 
+    // One write per byte, as the guest produced it. Standard output left
+    // non-blocking by another program is waited for, not dropped.
     void console_output(uint8_t byte) override {
-        while (::write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {
+        while (::write(STDOUT_FILENO, &byte, 1) < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                struct pollfd output {STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&output, 1, -1);
+            } else if (errno != EINTR) {
+                return;
+            }
         }
     }
     bool local_time(HostTime& out) override { return host_local_time(out); }
@@ -59,7 +68,7 @@ void occupy_standard_descriptors() {
 
 }  // namespace
 
-int run_machine(int argc, char** argv) {
+int run_machine(int argc, char** argv, MachineLoop loop, void* context) {
     occupy_standard_descriptors();
     if (argc < 2 && ::isatty(STDIN_FILENO)) {
         host_message("usage: tabula BIOS_IMAGE [FLOPPY_IMAGE [HARD_DISK_IMAGE]] (or the BIOS image on standard input)");
@@ -88,7 +97,7 @@ int run_machine(int argc, char** argv) {
 
     HostConsole console(*m);
     host.attach_console(console);
-    return fetch_execute_loop(*m);
+    return loop ? loop(*m, context) : fetch_execute_loop(*m);
 }
 
 }  // namespace tabula

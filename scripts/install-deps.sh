@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, only those that
 # are missing. Runs apt-get through sudo when not root.
 set -euo pipefail
-packages=(build-essential cmake nasm libsdl1.2-compat-dev zlib1g-dev nlohmann-json3-dev
+packages=(build-essential cmake nasm libsdl1.2-compat-dev zlib1g-dev nlohmann-json3-dev x11-utils
           googletest libgtest-dev libgmock-dev mtools dosfstools fdisk xvfb x11-apps imagemagick
           clang libclang-rt-14-dev python3)
 missing=()

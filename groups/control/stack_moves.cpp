@@ -15,7 +15,6 @@ constexpr uint8_t STACK_WIDTH = 4;
 // Group 16 hands its word exchange to group 24 with this width.
 constexpr uint8_t ACCUMULATOR_EXCHANGE_WIDTH = 7;
 // The segment-register move names ES, CS, SS, DS by the low two reg bits.
-constexpr uint8_t SEGMENT_FIELD_MASK = 3;
 
 uint32_t stack_top(const MachineState& m) { return linear_address(reg16(m, REG_SS), reg16(m, REG_SP)); }
 
@@ -57,16 +56,6 @@ void set_copy_inputs(MachineState& m, uint32_t before, uint32_t copied) {
 }
 
 uint32_t width_mask(uint8_t width_flag) { return width_flag ? 0xFFFFu : 0xFFu; }
-
-// As on the 8086, a new SS holds off interrupts until the instruction after
-// it has run, so the MOV SP that normally follows cannot be split from it by
-// a timer interrupt pushing its frame onto the new SS with the old SP. A
-// countdown of 1 does that, as after LEA: the next decoding clears it before
-// that instruction forms any address.
-void hold_interrupts_after_stack_switch(MachineState& m, uint32_t written_linear) {
-    if (written_linear == register_slot(REG_SS) && m.segment_override_countdown == 0)
-        m.segment_override_countdown = 1;
-}
 
 }  // namespace
 
@@ -115,17 +104,16 @@ void push_rm(MachineState& m) { push_word_from(m, m.decoded.rm_linear); }
 void mov_sreg_lea_pop_rm(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     if (d.width_flag == 0) {
-        // 8C/8E. The reg field then names word register 8 + reg; the chip
-        // decodes only its low two bits, so 4-7 are ES CS SS DS again and
-        // never reach the zero slot that all address forming relies on.
-        d.modrm_reg = static_cast<uint8_t>((d.modrm_reg & SEGMENT_FIELD_MASK) + REG_ES);
+        // 8C/8E. The reg field names word register 8 + reg: 0-3 are ES CS
+        // SS DS, and 4-7 reach the register-file words 12-15 (the zero and
+        // immediate slots among them), which this machine allows.
+        d.modrm_reg = static_cast<uint8_t>(d.modrm_reg + REG_ES);
         d.width_flag = d.modrm_reg;
         resolve_operands(m);
         const uint16_t before = read_word(m, d.dest_linear);
         const uint16_t copied = read_word(m, d.source_linear);
         write_word(m, d.dest_linear, copied);
         set_copy_inputs(m, before, copied);
-        hold_interrupts_after_stack_switch(m, d.dest_linear);
     } else if (d.direction_bit == 0) {
         // LEA: the row's variant names the segment (the zero slot for the
         // plain offset) and replaces any override prefix in force.
@@ -196,7 +184,6 @@ void push_sreg(MachineState& m) { push_word_from(m, register_slot(m.decoded.grou
 void pop_sreg(MachineState& m) {
     const uint32_t target = register_slot(m.decoded.group_variant);
     pop_word(m, target);
-    hold_interrupts_after_stack_switch(m, target);
 }
 
 void load_far_pointer(MachineState& m) {

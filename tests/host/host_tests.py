@@ -113,14 +113,14 @@ class Output:
         deadline = time.monotonic() + timeout
         while marker not in self.data:
             left = deadline - time.monotonic()
-            check(left > 0, f"timed out waiting for {marker!r}; output so far {self.data!r}")
+            check(left > 0, f"timed out waiting for {marker!r}; output so far {self.data[-300:]!r}")
             ready, _, _ = select.select([self.fd], [], [], left)
             if ready:
                 try:
                     chunk = os.read(self.fd, 65536)
                 except OSError:
                     chunk = b""
-                check(chunk, f"output ended before {marker!r}; output {self.data!r}")
+                check(chunk, f"output ended before {marker!r}; output {self.data[-300:]!r}")
                 self.data += chunk
         return self.data
 
@@ -338,7 +338,7 @@ def test_lock_and_durability():
     writer_floppy = make_file(os.path.join(folder, "writer-floppy.img"), size=1474560)
     writer = start([guest("writer"), writer_floppy, disk], stdin=subprocess.DEVNULL)
     try:
-        out = Output(writer.stdout.fileno()).wait_for(b"written")
+        out = Output(writer.stdout.fileno()).wait_for(b"written\r\n")
         check(out == b"00 00 00 00 written\r\n", f"writer output {out!r}")
         # A second emulator on the image that the writer holds: read-only.
         text, result = probe(disk, other)
@@ -384,6 +384,24 @@ def test_keys_from_pipe():
     result = run([guest("keys")], stdin=subprocess.DEVNULL)
     check(result.stdout == key_trace(b""), f"no keys: {result.stdout!r}")
     check(result.stderr == b"", f"stderr {result.stderr!r}")
+    # After the end of input the console is not read again at every timer
+    # interrupt: the count of read calls stays put while ticks go by.
+    process = start([guest("keys-forever")], stdin=subprocess.DEVNULL)
+    try:
+        output = Output(process.stdout.fileno())
+        output.wait_for(b"ready\r\n" + b"." * 20)
+        reads_before = read_calls(process.pid)
+        output.wait_for(b"ready\r\n" + b"." * 220)
+        reads_after = read_calls(process.pid)
+    finally:
+        process.kill()
+        process.wait()
+    check(reads_after - reads_before < 5, f"{reads_after - reads_before} reads over 200 ticks after the end of input")
+
+
+def read_calls(pid):
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("syscr:")).split()[1])
 
 
 class TerminalRun:

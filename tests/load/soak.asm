@@ -21,12 +21,12 @@ power_on:
         mov     word [8*4+2], cs
         mov     word [7*4], key_handler
         mov     word [7*4+2], cs
-        mov     word [key_count], 0
-        mov     word [key_count+2], 0
-        mov     word [out_of_order], 0
-        mov     byte [expected_key], 0
-        mov     word [ticks], 0
-        mov     word [outer], OUTER_LOOPS
+        mov     word [cs:key_count], 0
+        mov     word [cs:key_count+2], 0
+        mov     word [cs:out_of_order], 0
+        mov     byte [cs:expected_key], 0
+        mov     word [cs:ticks], 0
+        mov     word [cs:outer], OUTER_LOOPS
         sti
 work:
         mov     cx, INNER_LOOPS
@@ -39,20 +39,20 @@ work:
         inc     si
         dec     di
         loop    .inner
-        dec     word [outer]
+        dec     word [cs:outer]
         jnz     work
         cli
-        mov     ax, [key_count+2]
+        mov     ax, [cs:key_count+2]
         call    print_hex
-        mov     ax, [key_count]
-        call    print_hex
-        mov     al, ' '
-        db      0x0F, 0x00
-        mov     ax, [out_of_order]
+        mov     ax, [cs:key_count]
         call    print_hex
         mov     al, ' '
         db      0x0F, 0x00
-        mov     ax, [ticks]
+        mov     ax, [cs:out_of_order]
+        call    print_hex
+        mov     al, ' '
+        db      0x0F, 0x00
+        mov     ax, [cs:ticks]
         call    print_hex
         mov     al, 10
         db      0x0F, 0x00

@@ -43,7 +43,8 @@ while proc.poll() is None:
     except (OSError, ValueError):
         break
     time.sleep(0.2)
-out, err = proc.communicate(timeout=600)
+proc.wait(timeout=600)
+out, err = proc.stdout.read(), proc.stderr.read()
 text = out.decode("latin-1").strip()
 print("exit", proc.returncode, "output", repr(text), "stderr", err.decode("latin-1").strip())
 print("resident KiB samples:", samples[:3], "...", samples[-3:])

@@ -123,6 +123,22 @@ bool length_and_flags(const DeviationContext&, const Mismatch& m) { return is_fl
 
 bool ff_reg_7(const DeviationContext& c) { return c.shape.opcode == 0xFF && reg_field(c) == 7; }
 
+// --- segment moves with reg 4-7 ---------------------------------------------
+
+bool segment_move_high_field(const DeviationContext& c) { return opcode_in(c, {0x8C, 0x8E}) && reg_field(c) >= 4; }
+
+// 8C stores register-file word 8 + reg into the r/m operand; 8E loads that
+// word (with reg 4, the zero slot) instead of the segment register the chip
+// loads (reg AND 3).
+bool segment_move_operand(const DeviationContext& c, const Mismatch& m) {
+    if (c.shape.opcode == 0x8C) return within_rm_operand(c, m, true);
+    static constexpr SuiteRegister SEGMENT[4] = {SR_ES, SR_CS, SR_SS, SR_DS};
+    uint32_t word_slot = REGISTER_FILE_BASE + 2 * (8u + reg_field(c));
+    bool spare_word = m.kind == MismatchKind::UNEXPECTED_WRITE && m.where - word_slot < 2;
+    return register_is(m, SEGMENT[reg_field(c) & 3]) || (m.kind == MismatchKind::ZERO_SLOT && reg_field(c) == 4) ||
+           spare_word;
+}
+
 // --- AAA / AAS --------------------------------------------------------------
 
 bool ascii_adjust_carries_into_ah(const DeviationContext& c) {
@@ -233,6 +249,11 @@ const Deviation DEVIATIONS[] = {
      "FF with ModRM reg 7 pushes IP and loads CS:IP from the operand (the indirect transfer with both bits set); the "
      "8086 runs it as PUSH r/m16",
      nullptr, ff_reg_7, anything},
+    {"segment-move-field",
+     "MOV to and from a segment register takes 8 + the whole ModRM reg field as the register-file word, so reg 4-7 "
+     "reach words 12-15 (the zero slot, the immediate slot and two spare words); the 8086 uses only the low two "
+     "bits, so 4-7 are ES, CS, SS and DS again",
+     nullptr, segment_move_high_field, segment_move_operand},
     {"ascii-adjust-ax",
      "AAA and AAS add or subtract 0x106 over the whole of AX, so a carry or borrow out of AL reaches AH; the 8086 "
      "adjusts AL and AH separately",

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/machine_state.h"
 #include "tools/conformance/deviations.h"
 #include "tools/conformance/single_step.h"
 #include "tools/conformance/suite_test.h"
@@ -111,7 +112,7 @@ std::vector<uint8_t> read_binary(const fs::path& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string describe(const Mismatch& m) {
+std::string describe(const Mismatch& m, uint32_t machine_area_end) {
     switch (m.kind) {
     case MismatchKind::REGISTER:
         return std::string(SUITE_REGISTER_NAMES[m.where]) + ": expected " + hex(m.expected, 4) + ", got " +
@@ -129,6 +130,9 @@ std::string describe(const Mismatch& m) {
     case MismatchKind::MEMORY:
         return "[" + hex(m.where, 5) + "]: expected " + hex(m.expected, 2) + ", got " + hex(m.actual, 2);
     case MismatchKind::UNEXPECTED_WRITE:
+        if (m.where >= tabula::REGISTER_FILE_BASE && m.where < machine_area_end)
+            return "register-file byte " + std::to_string(m.where - tabula::REGISTER_FILE_BASE) + ": written " +
+                   hex(m.actual, 2) + ", a byte no instruction may change";
         return "[" + hex(m.where, 5) + "]: written " + hex(m.actual, 2) + ", the chip left it alone";
     case MismatchKind::ZERO_SLOT: return "register-file word 12 (the zero slot) holds " + hex(m.actual, 4);
     case MismatchKind::UNFINISHED: return "the instruction did not finish within " + std::to_string(m.actual) + " steps";
@@ -136,7 +140,7 @@ std::string describe(const Mismatch& m) {
     return "?";
 }
 
-void show_failure(const fs::path& file, const SuiteTest& test, const Verdict& verdict) {
+void show_failure(const fs::path& file, const SuiteTest& test, const Verdict& verdict, uint32_t machine_area_end) {
     std::string bytes;
     for (uint8_t b : test.bytes) {
         char text[4];
@@ -151,7 +155,7 @@ void show_failure(const fs::path& file, const SuiteTest& test, const Verdict& ve
         std::cout << ")";
     }
     std::cout << "\n";
-    for (const Mismatch& m : verdict.unexplained) std::cout << "    " << describe(m) << "\n";
+    for (const Mismatch& m : verdict.unexplained) std::cout << "    " << describe(m, machine_area_end) << "\n";
 }
 
 std::string percent(unsigned part, unsigned whole) {
@@ -257,7 +261,7 @@ int main(int argc, char** argv) {
                     ++file_categories[d];
                 }
             if (verdict.kind == VerdictKind::FAILED && options->verbose && shown < FAILURES_SHOWN_PER_FILE) {
-                show_failure(file, test, verdict);
+                show_failure(file, test, verdict, runner->machine_area_end());
                 ++shown;
             }
         }

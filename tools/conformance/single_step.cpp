@@ -7,10 +7,12 @@
 #include "tools/conformance/single_step.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include "decoder/decoder.h"
 #include "machine/decode_tables.h"
@@ -30,6 +32,11 @@ constexpr uint32_t MIRROR_BYTES = 0x10000;
 constexpr uint32_t TABLE_COPY_BASE = MIRROR_BASE + MIRROR_BYTES;
 static_assert(TABLE_COPY_BASE + BIOS_MAX_BYTES <= GUEST_RAM_BYTES);
 
+// Memory the test does not list holds this byte. A write the chip did not
+// make shows as a changed byte, so only a stray write of this very value
+// goes unseen; 0, the most common value written, is seen.
+constexpr uint8_t BACKGROUND = 0xA5;
+
 // A string instruction repeats at most 65536 times; prefixes add a few steps.
 constexpr unsigned STEP_LIMIT = 0x10000 + 64;
 
@@ -39,6 +46,12 @@ constexpr uint16_t FLAGS_ALWAYS_SET = 0xF002;
 
 constexpr std::array<uint8_t, SUITE_REGISTER_COUNT - 2> WORD_INDEX = {
     REG_AX, REG_BX, REG_CX, REG_DX, REG_CS, REG_SS, REG_DS, REG_ES, REG_SP, REG_BP, REG_SI, REG_DI};
+
+// Register-file bytes an instruction may change: words 0-13 (the registers,
+// the zero slot, checked on its own, and the immediate slot) and the flags.
+// Every other byte of the machine area must keep its value.
+constexpr uint32_t WRITABLE_WORDS_END = 2 * (REG_IMMEDIATE_SLOT + 1);
+constexpr uint32_t FLAG_BYTES_END = FLAG_CF + FLAG_COUNT;
 
 // Table numbers the decoder reads by number.
 constexpr std::array<uint8_t, 20> FIXED_TABLES = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25};
@@ -72,9 +85,10 @@ struct SingleStepRunner::RunState {
 };
 
 SingleStepRunner::SingleStepRunner(const std::vector<uint8_t>& image)
-    : machine_(create_machine(host_)), initial_image_(CHIP_MEMORY_BYTES, 0), listed_(CHIP_MEMORY_BYTES, 0) {
+    : machine_(create_machine(host_)), initial_image_(CHIP_MEMORY_BYTES, BACKGROUND), listed_(CHIP_MEMORY_BYTES, 0) {
     if (image.size() > BIOS_MAX_BYTES) throw std::runtime_error("BIOS image is larger than the machine loads");
     const uint32_t image_end = BIOS_LOAD_ADDRESS + static_cast<uint32_t>(image.size());
+    std::memset(machine_->guest_ram, BACKGROUND, CHIP_MEMORY_BYTES);
     std::memcpy(machine_->guest_ram + TABLE_COPY_BASE, image.data(), image.size());
 
     auto entry = [&](uint32_t n) -> uint32_t {
@@ -127,18 +141,12 @@ SingleStepRunner::~SingleStepRunner() = default;
 
 void SingleStepRunner::reset_machine() {
     MachineState& m = *machine_;
-    m.instruction_pointer = 0;
-    m.decoded = {};
-    m.flag_inputs = {};
-    m.scratch_index = m.scratch_a = m.scratch_b = 0;
-    m.segment_override_countdown = m.repeat_prefix_countdown = m.repeat_mode = 0;
-    m.override_segment = 0;
-    m.step_counter = 0;
-    m.tick_pending = 0;
-    std::fill(std::begin(m.disk_handles), std::end(m.disk_handles), 0);
+    // Every field after memory and ports starts at zero, as in a new machine,
+    // whatever fields the record gains.
+    static_assert(std::is_standard_layout_v<MachineState>);
+    constexpr size_t STATE_START = offsetof(MachineState, instruction_pointer);
+    std::memset(reinterpret_cast<uint8_t*>(&m) + STATE_START, 0, sizeof(MachineState) - STATE_START);
     m.host = &host_;
-    m.stop_requested = false;
-    m.stop_status = 0;
     // The suite's bus answers every port read with 0xFF.
     std::memset(m.port_space, 0xFF, sizeof m.port_space);
     std::memcpy(m.guest_ram + REGISTER_FILE_BASE, machine_area_.data(), machine_area_.size());
@@ -154,11 +162,12 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
     for (int i = 0; i < FLAG_COUNT; ++i)
         set_reg_byte(m, FLAG_CF + i, static_cast<uint8_t>((regs[SR_FLAGS] >> FLAGS_BIT[i]) & 1));
 
-    std::memset(m.guest_ram + MIRROR_BASE, mirror_xor, MIRROR_BYTES);
+    std::memset(m.guest_ram + MIRROR_BASE, BACKGROUND ^ mirror_xor, MIRROR_BYTES);
     for (const MemoryByte& b : test.initial.ram) {
         m.guest_ram[b.address] = b.value;
         if (b.address < MIRROR_BYTES) m.guest_ram[MIRROR_BASE + b.address] = b.value ^ mirror_xor;
     }
+    refresh_table_cache(m);
 
     RunState state;
     auto step = [&]() {
@@ -197,13 +206,18 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
     }
     state.regs[SR_FLAGS] = flags;
     state.zero_slot = reg16(m, REG_ZERO_SLOT);
+    for (uint32_t at = WRITABLE_WORDS_END; at < machine_area_.size(); ++at) {
+        if (at >= FLAG_CF && at < FLAG_BYTES_END) continue;
+        uint8_t now = m.guest_ram[REGISTER_FILE_BASE + at];
+        if (now != machine_area_[at]) state.unexpected.push_back({REGISTER_FILE_BASE + at, now});
+    }
     collect_memory(test, mirror_xor, state);
     return state;
 }
 
 // Folds writes that went through the mirror back into low memory, reads the
 // listed addresses, finds every other byte that changed, and leaves memory
-// outside the machine area zero again for the next run.
+// outside the machine area as the background again for the next run.
 void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor, RunState& state) {
     uint8_t* ram = machine_->guest_ram;
     for (uint32_t low = 0; low < MIRROR_BYTES; ++low) {
@@ -213,7 +227,6 @@ void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor,
         if (ram[low] != initial_image_[low] && ram[low] != through_wrap) state.alias_conflicts.push_back(low);
         ram[low] = through_wrap;
     }
-    std::memset(ram + MIRROR_BASE, 0, MIRROR_BYTES);
 
     auto read_listed = [&](const std::vector<MemoryByte>& bytes) {
         for (const MemoryByte& b : bytes) state.listed.push_back({b.address, ram[b.address]});
@@ -221,30 +234,24 @@ void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor,
     read_listed(test.initial.ram);
     read_listed(test.final.ram);
 
-    // Memory outside the listed addresses and the machine area starts zero,
-    // so a changed byte is a nonzero one; a write of 0 there goes unseen.
+    // Every byte that is no longer the background was written (or is
+    // listed); each is put back for the next run.
+    auto visit = [&](uint32_t a) {
+        if (ram[a] == BACKGROUND) return;
+        if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
+        ram[a] = BACKGROUND;
+    };
     auto scan = [&](uint32_t from, uint32_t to) {
+        constexpr uint64_t BACKGROUND_CHUNK = 0x0101010101010101ull * BACKGROUND;
         uint32_t a = from;
-        for (; a < to && (a & 7); ++a)
-            if (ram[a]) {
-                if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
-                ram[a] = 0;
-            }
+        for (; a < to && (a & 7); ++a) visit(a);
         for (; a + 8 <= to; a += 8) {
             uint64_t chunk;
             std::memcpy(&chunk, ram + a, 8);
-            if (!chunk) continue;
-            for (uint32_t k = a; k < a + 8; ++k)
-                if (ram[k]) {
-                    if (!listed_[k]) state.unexpected.push_back({k, ram[k]});
-                    ram[k] = 0;
-                }
+            if (chunk != BACKGROUND_CHUNK)
+                for (uint32_t k = a; k < a + 8; ++k) visit(k);
         }
-        for (; a < to; ++a)
-            if (ram[a]) {
-                if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
-                ram[a] = 0;
-            }
+        for (; a < to; ++a) visit(a);
     };
     scan(0, REGISTER_FILE_BASE);
     scan(reserved_end_, CHIP_MEMORY_BYTES);
@@ -272,7 +279,7 @@ Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
         wrap_used = wrap_used || complement.mirror_written || !state.same_result(complement);
     }
 
-    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = 0;
+    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = BACKGROUND;
     for (const auto* bytes : {&test.initial.ram, &test.final.ram})
         for (const MemoryByte& b : *bytes) listed_[b.address] = 0;
 

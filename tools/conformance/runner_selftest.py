@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Checks that tabula-conformance reports what it must: records of the shared
+8086 sample that match pass, the same records with a wrong register, a wrong
+byte or an unlisted write fail with that difference named, a divide error
+passes only as its listed deviation, and a difference the deviation does not
+cover still fails. The cases are made at run time from the sample itself.
+
+usage: runner_selftest.py RUNNER BIOS_IMAGE SUITE_FOLDER"""
+import copy
+import gzip
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+runner, bios, suite = sys.argv[1:4]
+
+
+def load(name):
+    with gzip.open(os.path.join(suite, name)) as f:
+        return json.load(f)
+
+
+add_tests = load("00.json.gz")
+register_add, memory_add = add_tests[0], add_tests[1]      # add cl, ah / add [mem], ah
+divide = next(t for t in load("F6.6.json.gz") if t["final"]["regs"].get("ip") == 0x400)
+
+
+def changed(test, edit):
+    result = copy.deepcopy(test)
+    edit(result)
+    return result
+
+
+def wrong_cx(t):
+    t["final"]["regs"]["cx"] ^= 1
+
+
+def wrong_memory_byte(t):
+    t["final"]["ram"][-1][1] ^= 0x40
+
+
+def unlisted_operand(t):
+    # The byte the instruction reads and writes, removed from both lists:
+    # the machine still writes it, and the chip's record says nothing there.
+    address = t["final"]["ram"][-1][0]
+    for side in ("initial", "final"):
+        t[side]["ram"] = [pair for pair in t[side]["ram"] if pair[0] != address]
+
+
+def wrong_pushed_cs(t):
+    regs = t["final"]["regs"]
+    frame = (t["initial"]["regs"]["ss"] * 16 + regs["sp"] + 2) & 0xFFFFF
+    for pair in t["final"]["ram"]:
+        if pair[0] == frame:
+            pair[1] ^= 0x01
+
+
+cases = {
+    # name: (record, verdict, text the verbose report must hold)
+    "match": (register_add, "passed", None),
+    "register": (changed(register_add, wrong_cx), "failed", r"cx: expected 0x[0-9A-F]{4}, got"),
+    "memory": (changed(memory_add, wrong_memory_byte), "failed", r"\[0x[0-9A-F]{5}\]: expected 0x[0-9A-F]{2}, got"),
+    "stray-write": (changed(memory_add, unlisted_operand), "failed", r"written 0x[0-9A-F]{2}, the chip left it alone"),
+    "divide-frame": (divide, "deviation", None),
+    "divide-wrong-cs": (changed(divide, wrong_pushed_cs), "failed", r"deviations applied: divide-error-frame"),
+}
+
+with tempfile.TemporaryDirectory() as folder:
+    for name, (record, _, _) in cases.items():
+        with open(os.path.join(folder, name + ".json"), "w") as f:
+            json.dump([record], f)
+    run = subprocess.run([runner, "--verbose", "--metadata", os.path.join(suite, "metadata.json"), bios, folder],
+                         capture_output=True, text=True, timeout=120)
+print(run.stdout)
+print(run.stderr, file=sys.stderr)
+
+problems = []
+for name, (_, verdict, text) in cases.items():
+    line = re.search(r"^%s\.json: (\d+) passed, (\d+) failed(?:, (\d+) within deviations)?" % re.escape(name),
+                     run.stdout, re.M)
+    if not line:
+        problems.append("%s: no result line" % name)
+        continue
+    passed, failed, deviations = int(line.group(1)), int(line.group(2)), int(line.group(3) or 0)
+    got = "passed" if passed else "failed" if failed else "deviation" if deviations else "none"
+    if got != verdict:
+        problems.append("%s: %s, expected %s" % (name, got, verdict))
+    if text and not re.search(text, run.stdout):
+        problems.append("%s: report lacks /%s/" % (name, text))
+failures = sum(1 for (_, verdict, _) in cases.values() if verdict == "failed")
+if not re.search(r"^1 passed, %d failed$" % failures, run.stdout, re.M):
+    problems.append("closing line is not '1 passed, %d failed'" % failures)
+if run.returncode != 1:
+    problems.append("exit status %d with failing tests, expected 1" % run.returncode)
+for p in problems:
+    print("FAIL", p)
+sys.exit(1 if problems else 0)
