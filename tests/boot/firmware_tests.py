@@ -6,6 +6,7 @@ usage: firmware_tests.py TABULA BUILD_DIR SOURCE_DIR TEST
 """
 import datetime
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -437,7 +438,32 @@ def hercules(paths):
     finish()
 
 
-TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock,
+# --- no disk ------------------------------------------------------------------
+
+def no_disk(paths):
+    """With no disk that boots (none, or a floppy without 55AA), the machine
+    says so and tries again at each key."""
+    with new_scratch_directory() as scratch:
+        blank = os.path.join(scratch, "blank.img")
+        with open(blank, "wb") as f:
+            f.truncate(368640)
+        for images in ([paths.bios_plain], [paths.bios_plain, blank]):
+            process = subprocess.Popen([paths.tabula, *images], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            process.stdin.write(b"x")
+            process.stdin.flush()
+            message, out, deadline = b"No bootable disk. Press a key to retry.\r\n", b"", time.monotonic() + 20
+            while out.count(message) < 2 and time.monotonic() < deadline:
+                if select.select([process.stdout], [], [], 0.1)[0]:
+                    out += os.read(process.stdout.fileno(), 4096)
+            time.sleep(0.2)             # (and nothing more comes without a key)
+            process.kill()
+            out += process.communicate()[0]
+            check(out.count(message) == 2, "%d images: %r" % (len(images), out[:200]))
+    finish()
+
+
+TESTS = {"no-disk": no_disk, "disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock,
          "hercules": hercules}
 
 if __name__ == "__main__":
