@@ -306,6 +306,14 @@ def screen(paths):
           "scrolled window: %r" % [s.line(r) for r in (18, 19, 20)])
     check(s.line(22) == "done", "last line: %r" % s.line(22))
     check(b"\x1b[?25l" in out, "the cursor was never hidden")
+    # mode 7 shows the monochrome card's memory the same way
+    with new_scratch_directory() as scratch:
+        floppy = os.path.join(scratch, "mono.img")
+        marked_disk(floppy, assemble("mono", scratch), 1474560, marked=[])
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], [], 30)
+    s = Screen().feed(out)
+    check(status == 0 and [s.line(r) for r in (0, 2, 4)] == ["Mono", "Direct7", "07"],
+          "mode 7: %r" % [s.line(r) for r in range(5)])
     finish()
 
 
