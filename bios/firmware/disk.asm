@@ -8,6 +8,7 @@
 
 DISK_OK                 equ 0x00
 DISK_BAD_COMMAND        equ 0x01
+DISK_WRITE_PROTECTED    equ 0x03
 DISK_SECTOR_NOT_FOUND   equ 0x04
 DISK_BOUNDARY           equ 0x09
 DISK_CONTROLLER_FAILURE equ 0x20
@@ -446,9 +447,14 @@ disk_transfer:
         pop     bp
         or      al, al                  ; a multiple of 512 moved leaves 0
         jz      .chunk_done
-        mov     ah, DISK_CONTROLLER_FAILURE
         cmp     al, 0xFF
-        je      .fail
+        jne     .short
+        mov     ah, DISK_CONTROLLER_FAILURE
+        cmp     byte [disk_function], 0x03
+        jne     .fail
+        mov     ah, DISK_WRITE_PROTECTED  ; an image the host could not write
+        jmp     .fail
+.short:
         mov     ah, DISK_SECTOR_NOT_FOUND
         jmp     .fail
 .chunk_done:

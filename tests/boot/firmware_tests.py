@@ -6,6 +6,7 @@ usage: firmware_tests.py TABULA BUILD_DIR SOURCE_DIR TEST
 """
 import datetime
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -145,6 +146,18 @@ def disk(paths):
                 f.seek(5 * 512)
                 check(f.read(2) == b"\xef\xbe", "%s: the write did not reach the image" % name)
             check(os.path.getsize(image) == size, "%s: the image changed size" % name)
+        # an image the host opens read-only (another run holds it): writes
+        # fail as write-protected and change nothing
+        import fcntl
+        marked_disk(image, program, 20 * 1008 * 512, marked=set(range(1, 128)))
+        with open(image, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            status, out, err, _ = run_piped(paths.tabula, [paths.bios_plain, "", image], b"", 30)
+        r = report(out)
+        check(status == 0 and r.get("W") == [1, 0x0300, 5], "read-only hard disk: write %s" % r.get("W"))
+        with open(image, "rb") as f:
+            f.seek(5 * 512)
+            check(f.read(4) == (5).to_bytes(4, "little"), "read-only hard disk: the image was written")
     finish()
 
 
@@ -293,6 +306,14 @@ def screen(paths):
           "scrolled window: %r" % [s.line(r) for r in (18, 19, 20)])
     check(s.line(22) == "done", "last line: %r" % s.line(22))
     check(b"\x1b[?25l" in out, "the cursor was never hidden")
+    # mode 7 shows the monochrome card's memory the same way
+    with new_scratch_directory() as scratch:
+        floppy = os.path.join(scratch, "mono.img")
+        marked_disk(floppy, assemble("mono", scratch), 1474560, marked=[])
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], [], 30)
+    s = Screen().feed(out)
+    check(status == 0 and [s.line(r) for r in (0, 2, 4)] == ["Mono", "Direct7", "07"],
+          "mode 7: %r" % [s.line(r) for r in range(5)])
     finish()
 
 
@@ -425,7 +446,32 @@ def hercules(paths):
     finish()
 
 
-TESTS = {"disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock,
+# --- no disk ------------------------------------------------------------------
+
+def no_disk(paths):
+    """With no disk that boots (none, or a floppy without 55AA), the machine
+    says so and tries again at each key."""
+    with new_scratch_directory() as scratch:
+        blank = os.path.join(scratch, "blank.img")
+        with open(blank, "wb") as f:
+            f.truncate(368640)
+        for images in ([paths.bios_plain], [paths.bios_plain, blank]):
+            process = subprocess.Popen([paths.tabula, *images], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            process.stdin.write(b"x")
+            process.stdin.flush()
+            message, out, deadline = b"No bootable disk. Press a key to retry.\r\n", b"", time.monotonic() + 20
+            while out.count(message) < 2 and time.monotonic() < deadline:
+                if select.select([process.stdout], [], [], 0.1)[0]:
+                    out += os.read(process.stdout.fileno(), 4096)
+            time.sleep(0.2)             # (and nothing more comes without a key)
+            process.kill()
+            out += process.communicate()[0]
+            check(out.count(message) == 2, "%d images: %r" % (len(images), out[:200]))
+    finish()
+
+
+TESTS = {"no-disk": no_disk, "disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock,
          "hercules": hercules}
 
 if __name__ == "__main__":
