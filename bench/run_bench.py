@@ -111,12 +111,11 @@ class Bochs(Emulator):
                     "panic: action=fatal\nerror: action=ignore\n"
                     "clock: sync=none\n"
                     "cpu: ips=400000000\n" % image)
-        return ["bochs", "-q", "-f", rc]
-
-    def environment(self):
-        env = super().environment()
-        env["SDL_VIDEODRIVER"] = "offscreen"
-        return env
+        # Debian's Bochs starts in its debugger: "c" lets the machine run.
+        commands = os.path.join(work_dir, "debugger-commands")
+        with open(commands, "w") as f:
+            f.write("c\n")
+        return ["bochs", "-q", "-f", rc, "-rc", commands]
 
 
 class DosBox(Emulator):

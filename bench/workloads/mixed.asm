@@ -13,6 +13,10 @@ program_start:
         mov     ax, cs
         mov     ds, ax
         mov     es, ax
+        mov     si, initial_data        ; the data the loop writes, into the work area
+        mov     di, data_block
+        mov     cx, 8
+        rep movsw
         xor     ax, ax                  ; checksum accumulators
         mov     bx, 0x1234
         mov     dx, 0x0101
@@ -60,11 +64,13 @@ mix_step:
         or      dl, 1
         ret
 
-multiplier:  dw 0x0123
-outer_count: dw 0
-data_block:  dw 0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x7777, 0x8888
-copy_block:  times 16 db 0
+multiplier:   dw 0x0123
+initial_data: dw 0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x7777, 0x8888
 program_end:
+
+outer_count equ WORK
+data_block  equ WORK + 2
+copy_block  equ WORK + 18
 
 %ifdef FORM_BOOT
 PROGRAM_SECTORS equ (program_end - boot_start - 1) / 512

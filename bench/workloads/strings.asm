@@ -11,6 +11,10 @@ program_start:
         mov     ax, cs
         mov     ds, ax
         mov     es, ax
+        mov     si, initial_words       ; the loop writes its source too
+        mov     di, source_block
+        mov     cx, WORDS
+        rep movsw
         mov     word [outer_count], LOOPS
         xor     dx, dx
         xor     bp, bp
@@ -44,8 +48,7 @@ outer:
         mov     ax, bp
         jmp     report_and_finish
 
-outer_count: dw 0
-source_block:
+initial_words:
 %assign i 0
 %rep WORDS
         dw      (i * 0x9E37 + 0x79B9) & 0xFFFF
@@ -53,8 +56,9 @@ source_block:
 %endrep
 program_end:
 
-; Buffers past the loaded program; they need no space in the image.
-target_block equ program_end
+outer_count  equ WORK
+source_block equ WORK + 2
+target_block equ source_block + 2*WORDS
 fill_block   equ target_block + 2*WORDS
 
 %ifdef FORM_BOOT

@@ -118,10 +118,10 @@ bytecode:
         db      OP_JNZ, .loop - ($ + 2)   ; relative to the byte after the offset
         db      OP_DROP
         db      OP_HALT
-outer_count: dw 0
-        times 64 dw 0
-vm_stack_top:
 program_end:
+
+outer_count  equ WORK
+vm_stack_top equ WORK + 2 + 128
 
 %ifdef FORM_BOOT
 PROGRAM_SECTORS equ (program_end - boot_start - 1) / 512

@@ -9,6 +9,9 @@
 %ifndef OUTER_LOOPS
 %define OUTER_LOOPS 1250
 %endif
+%ifndef KEY_TOTAL
+%define KEY_TOTAL 0
+%endif
 INNER_LOOPS equ 50000
 
 power_on:
@@ -41,6 +44,13 @@ work:
         loop    .inner
         dec     word [cs:outer]
         jnz     work
+        ; The work is done; keys may still be on their way from a slow
+        ; writer. Wait for the rest (the test's timeout bounds the wait).
+.wait_for_keys:
+        cmp     word [cs:key_count+2], KEY_TOTAL >> 16
+        jb      .wait_for_keys
+        cmp     word [cs:key_count], KEY_TOTAL & 0xFFFF
+        jb      .wait_for_keys
         cli
         mov     ax, [cs:key_count+2]
         call    print_hex
