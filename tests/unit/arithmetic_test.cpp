@@ -11,11 +11,12 @@
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 #include "machine/machine.h"
+#include "tests/unit/test_tables.h"
 
 namespace tabula {
 namespace {
 
-constexpr uint32_t TEST_TABLES = 0x120000;
+using test::TEST_TABLES;
 
 // 8086 FLAGS word bits, used to state a case's flags compactly.
 constexpr uint16_t CF = 0x001, PF = 0x004, AF = 0x010, ZF = 0x040, SF = 0x080, TF = 0x100, IF = 0x200,
@@ -122,27 +123,7 @@ protected:
     }
 
     void SetUp() override {
-        for (uint32_t n = 0; n < 64; ++n) {
-            uint32_t entry = TABLE_DIRECTORY_ADDRESS + 4 * n;
-            for (uint32_t b = 0; b < 4; ++b) m.guest_ram[entry + b] = static_cast<uint8_t>(table_start(n) >> (8 * b));
-        }
-        refresh_table_cache(m);
-        // The 8086 addressing forms: [BX+SI] [BX+DI] [BP+SI] [BP+DI] [SI] [DI] [BP] [BX].
-        const uint8_t base[8] = {REG_BX, REG_BX, REG_BP, REG_BP, REG_SI, REG_DI, REG_BP, REG_BX};
-        const uint8_t index[8] = {REG_SI, REG_DI, REG_SI, REG_DI, REG_ZERO_SLOT, REG_ZERO_SLOT, REG_ZERO_SLOT,
-                                  REG_ZERO_SLOT};
-        const uint8_t segment[8] = {REG_DS, REG_DS, REG_SS, REG_SS, REG_DS, REG_DS, REG_SS, REG_DS};
-        for (uint32_t rm = 0; rm < 8; ++rm) {
-            for (uint32_t set : {0u, 4u}) {
-                bool direct = set == 4 && rm == 6;
-                poke_table(set + TABLE_EA_BASE_REGISTER, rm, direct ? uint8_t{REG_ZERO_SLOT} : base[rm]);
-                poke_table(set + TABLE_EA_INDEX_REGISTER, rm, index[rm]);
-                poke_table(set + TABLE_EA_DISPLACEMENT, rm, set == 0 || direct);
-                poke_table(set + TABLE_EA_SEGMENT, rm, direct ? uint8_t{REG_DS} : segment[rm]);
-            }
-        }
-        for (uint32_t v = 0; v < 256; ++v) poke_table(TABLE_PARITY, v, __builtin_parity(v) ? 0 : 1);
-        for (uint32_t i = 0; i < FLAG_COUNT; ++i) poke_table(TABLE_FLAG_POSITIONS, i, FLAG_POSITIONS[i]);
+        test::install_test_tables(m);
 
         // The rows handlers force: ModRM length without the immediate.
         const uint8_t alu_immediate_switches[8] = {SZP | AF_OF, SZP | CLEAR_CF_OF, SZP,         SZP,

@@ -10,11 +10,12 @@
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 #include "machine/machine.h"
+#include "tests/unit/test_tables.h"
 
 namespace tabula {
 namespace {
 
-constexpr uint32_t TEST_TABLES = 0x120000;  // far above anything a test touches
+using test::TEST_TABLES;
 constexpr uint8_t FOURTH_CONDITION_TABLE = 26;
 constexpr uint8_t ZERO_BYTE = 2 * REG_ZERO_SLOT;  // a register-file byte that stays 0
 
@@ -62,27 +63,7 @@ protected:
     void poke_table(uint32_t table, uint32_t index, uint8_t value) { write_byte(m, table_start(table) + index, value); }
 
     void SetUp() override {
-        for (uint32_t n = 0; n < 64; ++n)
-            for (uint32_t b = 0; b < 4; ++b)
-                m.guest_ram[TABLE_DIRECTORY_ADDRESS + 4 * n + b] = static_cast<uint8_t>(table_start(n) >> (8 * b));
-        refresh_table_cache(m);
-        // The 8086 forms [BX+SI] [BX+DI] [BP+SI] [BP+DI] [SI] [DI] [BP] [BX].
-        const uint8_t base[8] = {REG_BX, REG_BX, REG_BP, REG_BP, REG_SI, REG_DI, REG_BP, REG_BX};
-        const uint8_t index[8] = {REG_SI, REG_DI, REG_SI, REG_DI, REG_ZERO_SLOT, REG_ZERO_SLOT, REG_ZERO_SLOT,
-                                  REG_ZERO_SLOT};
-        const uint8_t segment[8] = {REG_DS, REG_DS, REG_SS, REG_SS, REG_DS, REG_DS, REG_SS, REG_DS};
-        for (uint32_t rm = 0; rm < 8; ++rm) {
-            for (uint32_t set : {0u, 4u}) {
-                const bool direct = set == 4 && rm == 6;
-                poke_table(set + TABLE_EA_BASE_REGISTER, rm, direct ? uint8_t{REG_ZERO_SLOT} : base[rm]);
-                poke_table(set + TABLE_EA_INDEX_REGISTER, rm, index[rm]);
-                poke_table(set + TABLE_EA_DISPLACEMENT, rm, set == 0 || direct);
-                poke_table(set + TABLE_EA_SEGMENT, rm, direct ? uint8_t{REG_DS} : segment[rm]);
-            }
-        }
-        const uint8_t flag_positions[FLAG_COUNT] = {0, 2, 4, 6, 7, 8, 9, 10, 11};
-        for (uint32_t i = 0; i < FLAG_COUNT; ++i) poke_table(TABLE_FLAG_POSITIONS, i, flag_positions[i]);
-        for (uint32_t v = 0; v < 256; ++v) poke_table(TABLE_PARITY, v, __builtin_parity(v) ? 0 : 1);
+        test::install_test_tables(m);
         // Condition pairs: 2 JZ, 3 JBE (CF or ZF), 7 JLE ((SF xor OF) or ZF).
         const uint8_t terms[][5] = {
             {2, FLAG_ZF, ZERO_BYTE, ZERO_BYTE, ZERO_BYTE},
