@@ -26,7 +26,7 @@ WORKLOADS = os.path.join(ROOT, "bench", "workloads")
 FLOPPY_BYTES = 1474560
 
 # Outer loop counts: about a second of guest work on tabula each.
-LOOPS = {"mixed": 2000, "strings": 400, "vm": 800}
+LOOPS = {"mixed": 2000, "strings": 8000, "vm": 2400}
 
 
 def sh(cmd, **kw):
@@ -192,6 +192,48 @@ def callgrind_per_instruction(build, long_image, short_image, instructions):
     return (totals[0] - totals[1]) / instructions
 
 
+def boot_floppy(build, out_dir):
+    """The bundled FreeDOS floppy with AUTOEXEC.BAT running BENCHEND.COM, which
+    ends QEMU or tabula as soon as DOS reaches its prompt."""
+    floppy = os.path.join(out_dir, "freedos-bench.img")
+    shutil.copy(os.path.join(build, "freedos.img"), floppy)
+    program = os.path.join(out_dir, "BENCHEND.COM")
+    sh(["nasm", "-f", "bin", "-o", program, os.path.join(WORKLOADS, "benchend.asm")])
+    autoexec = os.path.join(out_dir, "AUTOEXEC.BAT")
+    with open(autoexec, "wb") as f:
+        f.write(b"@BENCHEND\r\n")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    sh(["mcopy", "-o", "-i", floppy, program, "::BENCHEND.COM"], env=env)
+    sh(["mcopy", "-o", "-i", floppy, autoexec, "::AUTOEXEC.BAT"], env=env)
+    return floppy
+
+
+def time_command(cmd, runs, stdin_bytes=None, env=None):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run(cmd, input=stdin_bytes, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                       env=env, check=False)
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def boot_rows(build, out_dir, runs, names):
+    """FreeDOS from power-on to its prompt: tabula with the plain BIOS, and
+    QEMU booting the same floppy; and tabula with POWEROFF typed at the
+    prompt through a key pipe, as a script would."""
+    floppy = boot_floppy(build, out_dir)
+    results = {}
+    if "tabula" in names:
+        tabula = [os.path.join(build, "tabula"), os.path.join(build, "bios-plain.img")]
+        results["tabula"] = time_command(tabula + [floppy], runs)
+        results["tabula, POWEROFF typed"] = time_command(tabula + [os.path.join(build, "freedos.img")], runs,
+                                                         stdin_bytes=b"POWEROFF\r")
+    if "qemu-tcg" in names and shutil.which("qemu-system-i386"):
+        results["qemu-tcg"] = time_command(Qemu().command(floppy, out_dir), runs)
+    return results
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -252,6 +294,8 @@ def main():
             per_instruction = callgrind_per_instruction(build, small, images[("BOOT", 1)], small_count)
         rows.append((name, instructions, results, per_instruction))
 
+    boots = boot_rows(build, out_dir, args.runs, {e.name for e in emulators})
+
     print()
     print("| workload | emulator | median s | min-max s | MIPS | tabula/peer |")
     print("|---|---|---|---|---|---|")
@@ -266,6 +310,11 @@ def main():
                   (name, per_instruction))
         if ours and ours["peak_kib"]:
             print("| %s | tabula peak resident memory | %d KiB | | | |" % (name, ours["peak_kib"]))
+    ours = statistics.median(boots["tabula"]) if "tabula" in boots else None
+    for name, times in boots.items():
+        median = statistics.median(times)
+        ratio = "%.2fx" % (median / ours) if ours and not name.startswith("tabula") else ""
+        print("| FreeDOS boot to prompt | %s | %.3f | %.3f-%.3f | | %s |" % (name, median, min(times), max(times), ratio))
     return 1 if failed else 0
 
 
