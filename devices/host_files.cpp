@@ -19,6 +19,7 @@
 namespace tabula {
 namespace {
 
+constexpr uint32_t BIOS_MINIMUM_BYTES = TABLE_DIRECTORY_ADDRESS - BIOS_LOAD_ADDRESS + 4 * CACHED_TABLES;
 constexpr uint64_t SECTOR_BYTES = uint64_t{1} << SECTOR_SHIFT;
 // AX:CX holds 32 bits of sectors: 2^41 bytes and beyond cannot be counted.
 constexpr uint64_t COUNTABLE_BYTES = uint64_t{1} << (32 + SECTOR_SHIFT);
@@ -227,6 +228,16 @@ int64_t load_bios_image(const ImageFile& image, uint8_t* buffer, uint64_t capaci
     }
     if (loaded == 0) {
         host_message("BIOS image %s is empty", image.path.c_str());
+        return -1;
+    }
+    // Execution starts at its first byte, and the tables are found through
+    // the directory at offset 3: an image that ends before the directory's
+    // last entry can only run into bytes it does not have.
+    if (loaded < BIOS_MINIMUM_BYTES) {
+        host_message("BIOS image %s is %llu byte%s long; it must hold at least the jump and the table directory "
+                     "(%u bytes)",
+                     image.path.c_str(), static_cast<unsigned long long>(loaded), loaded == 1 ? "" : "s",
+                     BIOS_MINIMUM_BYTES);
         return -1;
     }
     // What standard input holds past the image is the guest's keyboard, so

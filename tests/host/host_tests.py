@@ -148,6 +148,8 @@ def test_bios_errors():
         ("missing", os.path.join(folder, "missing.img"), "No such file"),
         ("a directory", folder, "is a directory"),
         ("empty", make_file(os.path.join(folder, "empty.img")), "is empty"),
+        ("one byte long", make_file(os.path.join(folder, "byte.img"), b"\xEB"), "1 byte long"),
+        ("shorter than its directory", make_file(os.path.join(folder, "short.img"), b"\x90" * 210), "210 bytes long"),
         ("unreadable", make_file(os.path.join(folder, "secret.img"), open(guest("console"), "rb").read(),
                                  mode=0o000), "Permission denied"),
     ]
