@@ -27,7 +27,7 @@ void complete_instruction(MachineState& m) {
     }
 
     uint32_t width_units = d.width_flag ? 2 : 1;
-    uint32_t displacement_bytes = d.modrm_mod % 3u + ((d.modrm_mod == 0 && d.modrm_rm == 6) ? 2u : 0u);
+    uint32_t displacement_bytes = modrm_displacement_bytes(d);
     m.instruction_pointer = static_cast<uint16_t>(
         m.instruction_pointer + row.base_length + width_units * row.width_length +
         displacement_bytes * row.displacement_length);

@@ -42,22 +42,28 @@ void decode_instruction(MachineState& m) {
     d.direction_bit = (d.opcode >> 1) & 1;
     m.port_space[PORT_AUTO_CLEAR] = 0;
 
-    uint16_t modrm_word = read_word(m, p + 1);
+    // The fields are computed in locals and stored once: reading them back
+    // right after their byte stores would wait on the stores.
+    const uint16_t modrm_word = read_word(m, p + 1);
+    const uint8_t mod = read_byte(m, p + 1) >> 6;
+    const uint8_t rm = modrm_word & 7;
     d.operand0 = static_cast<int16_t>(modrm_word);
-    d.modrm_rm = modrm_word & 7;
+    d.modrm_rm = rm;
     d.modrm_reg = (modrm_word >> 3) & 7;
-    d.modrm_mod = read_byte(m, p + 1) >> 6;
+    d.modrm_mod = mod;
 
-    d.displacement = d.modrm_mod == 1 ? static_cast<int8_t>(read_byte(m, p + 2))
-                                      : static_cast<int16_t>(read_word(m, p + 2));
+    const int32_t displacement = mod == 1 ? static_cast<int8_t>(read_byte(m, p + 2))
+                                          : static_cast<int16_t>(read_word(m, p + 2));
+    d.displacement = displacement;
     d.segment_operand = read_word(m, p + 3);
-    d.operand2 = static_cast<int16_t>(d.segment_operand);
     m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
 
-    if ((d.modrm_mod == 0 && d.modrm_rm == 6) || d.modrm_mod == 2)
+    if ((mod == 0 && rm == 6) || mod == 2)
         d.operand2 = static_cast<int16_t>(read_word(m, p + 4));
-    else if (d.modrm_mod != 1)
-        d.operand2 = d.displacement;
+    else if (mod != 1)
+        d.operand2 = displacement;
+    else
+        d.operand2 = static_cast<int16_t>(d.segment_operand);
 
     // A prefix leaves its countdown at 2, so the instruction right after it
     // decodes with the prefix in force and the one after that without.

@@ -78,4 +78,18 @@ void dispatch_group(MachineState& m);
 // Flags and IP from the attribute row.
 void complete_instruction(MachineState& m);
 
+// Displacement bytes of the ModRM form: none for mod 0 but the direct
+// address (two), one for mod 1, two for mod 2, none for registers. A table,
+// because comparing both fields at once makes the compiler read them back as
+// one word while their separate byte stores are still pending, which stalls.
+inline uint32_t modrm_displacement_bytes(const DecodedInstruction& d) {
+    static constexpr uint8_t BYTES[4][8] = {
+        {0, 0, 0, 0, 0, 0, 2, 0},
+        {1, 1, 1, 1, 1, 1, 1, 1},
+        {2, 2, 2, 2, 2, 2, 2, 2},
+        {0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    return BYTES[d.modrm_mod & 3][d.modrm_rm & 7];
+}
+
 }  // namespace tabula

@@ -1,6 +1,7 @@
 // Jumps, calls, returns and loops. The short relative forms add their offset
 // to the IP of the instruction itself and let completion add the length;
 // every other form sets the final IP itself, on a row of length zero.
+#include "decoder/decoder.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 #include "machine/guest_memory.h"
@@ -131,7 +132,7 @@ void return_group(MachineState& m) {
 
 void indirect_transfer(MachineState& m) {
     DecodedInstruction& d = m.decoded;
-    const uint32_t displacement_bytes = d.modrm_mod % 3u + ((d.modrm_mod == 0 && d.modrm_rm == 6) ? 2u : 0u);
+    const uint32_t displacement_bytes = modrm_displacement_bytes(d);
     m.instruction_pointer =
         static_cast<uint16_t>(m.instruction_pointer + INDIRECT_OPCODE_AND_MODRM + displacement_bytes);
     const uint8_t form = d.modrm_reg;
