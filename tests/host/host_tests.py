@@ -68,6 +68,11 @@ def unprivileged():
 
 def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    # A process group of its own, whose parent (this test) is in the same
+    # session: job control then stops it on SIGTSTP even when the test itself
+    # runs in an orphaned process group (as under CI), where the system would
+    # discard the signal.
+    os.setpgid(0, 0)
 
 
 def run(args, stdin=subprocess.DEVNULL, env=None, timeout=60, prefix=()):
