@@ -54,6 +54,9 @@ test: build sanitize-build fuzz-build
 	  ctest --output-on-failure -j $(JOBS)
 	@echo "== fuzzing (30 s)"
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
+	@# Any failure above has stopped make: what is counted here all passed
+	@# (both test runs, and the fuzzing run as one).
+	@echo "$$(( $$(cd $(BUILD) && ctest -N | sed -n 's/^Total Tests: //p') + $$(cd $(SANITIZE_BUILD) && ctest -N | sed -n 's/^Total Tests: //p') + 1 )) passed, 0 failed"
 
 # The corpus grows in $(FUZZ_BUILD)/corpus; tools/fuzz/corpus keeps the
 # regression cases of every crash found so far, which each run replays.
