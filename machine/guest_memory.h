@@ -1,8 +1,9 @@
 // Guest memory access on linear addresses. Every address the CPU forms from a
 // segment and an offset lies below 0x110000 plus a word, and every register
 // slot a table or variant can name lies within 512 bytes of the register
-// file, so these helpers need no checks. Table addresses, which come from the
-// BIOS image, are confined separately (decode_tables.h).
+// file, so these helpers need no bounds checks. Table addresses, which come
+// from the BIOS image, are confined separately (decode_tables.h); writes are
+// watched for the tables the machine keeps copies of.
 #pragma once
 
 #include <bit>
