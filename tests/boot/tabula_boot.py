@@ -89,13 +89,18 @@ def run_pty(tabula, images, steps, timeout, marks=None):
                 status = raw_status
                 break
     finally:
-        if status is None:
+        # The terminal may report its end before the process has exited: give
+        # it a moment (a loaded machine can take a while) before killing it.
+        wait_until = time.monotonic() + 10
+        while status is None and time.monotonic() < wait_until:
             done, raw_status = os.waitpid(pid, os.WNOHANG)
             if done:
                 status = raw_status
             else:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
+                time.sleep(0.01)
+        if status is None:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
         # what is still buffered
         try:
             while select.select([fd], [], [], 0.1)[0]:
