@@ -17,7 +17,10 @@ namespace tabula {
 // The program's main function: opens the images named on the command line,
 // loads the BIOS, runs the machine and returns its exit status (1 for a BIOS
 // that cannot be loaded, 2 for a missing command line at a terminal).
-int run_machine(int argc, char** argv);
+// A tool that watches every instruction (the tracer) passes its own loop,
+// which runs the prepared machine and returns the exit status.
+using MachineLoop = int (*)(MachineState& m, void* context);
+int run_machine(int argc, char** argv, MachineLoop loop = nullptr, void* context = nullptr);
 
 // One line on stderr, "tabula: " and the message.
 void host_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

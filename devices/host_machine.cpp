@@ -68,7 +68,7 @@ void occupy_standard_descriptors() {
 
 }  // namespace
 
-int run_machine(int argc, char** argv) {
+int run_machine(int argc, char** argv, MachineLoop loop, void* context) {
     occupy_standard_descriptors();
     if (argc < 2 && ::isatty(STDIN_FILENO)) {
         host_message("usage: tabula BIOS_IMAGE [FLOPPY_IMAGE [HARD_DISK_IMAGE]] (or the BIOS image on standard input)");
@@ -97,7 +97,7 @@ int run_machine(int argc, char** argv) {
 
     HostConsole console(*m);
     host.attach_console(console);
-    return fetch_execute_loop(*m);
+    return loop ? loop(*m, context) : fetch_execute_loop(*m);
 }
 
 }  // namespace tabula

@@ -42,6 +42,7 @@ void read_clock(MachineState& m) {
         }
     }
     std::memcpy(m.guest_ram + es_bx(m), record, m.decoded.group_variant);
+    note_guest_write_range(m, es_bx(m), m.decoded.group_variant);
     static_assert(CLOCK_RECORD_BYTES <= sizeof record);
 }
 
@@ -60,6 +61,7 @@ void transfer(MachineState& m, bool to_image) {
     const uint16_t count = reg16(m, REG_AX);
     uint8_t* guest = m.guest_ram + es_bx(m);
     const int32_t moved = to_image ? m.host->write(descriptor, guest, count) : m.host->read(descriptor, guest, count);
+    if (!to_image) note_guest_write_range(m, es_bx(m), count);
     set_al(m, static_cast<uint8_t>(moved));
 }
 

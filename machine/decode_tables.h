@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "machine/guest_memory.h"
 
@@ -43,16 +44,23 @@ enum ConstantRow : uint8_t {
     ROW_STRING_COMPARE = 92,
 };
 
-// A directory entry may point anywhere; lookups are confined to guest memory
-// by wrapping the address at 2 MiB, so a hostile image reads guest bytes,
-// never host memory.
-inline uint32_t table_address(const MachineState& m, uint32_t table) {
-    uint32_t entry = TABLE_DIRECTORY_ADDRESS + 4 * table;
-    return static_cast<uint32_t>(m.guest_ram[entry]) | (static_cast<uint32_t>(m.guest_ram[entry + 1]) << 8) |
-           (static_cast<uint32_t>(m.guest_ram[entry + 2]) << 16) |
-           (static_cast<uint32_t>(m.guest_ram[entry + 3]) << 24);
+// The directory entry of table n, read from guest memory.
+inline uint32_t read_directory_entry(const MachineState& m, uint32_t table) {
+    uint32_t value;
+    std::memcpy(&value, m.guest_ram + TABLE_DIRECTORY_ADDRESS + 4 * table, sizeof value);
+    return value;
 }
 
+// Where table n starts: tables 0-51 from the cached directory (kept equal to
+// the guest bytes by every write into the directory), the rest, which only
+// the decimal adjust can compute, straight from guest memory.
+inline uint32_t table_address(const MachineState& m, uint32_t table) {
+    return table < CACHED_TABLES ? m.table_base[table] : read_directory_entry(m, table);
+}
+
+// A directory entry may point anywhere; lookups are confined to guest memory
+// by wrapping the address at 2 MiB, so a hostile image reads guest bytes,
+// never host memory. The table byte itself is read at the moment of use.
 inline uint8_t table_byte(const MachineState& m, uint32_t table, uint32_t index) {
     return m.guest_ram[(table_address(m, table) + index) & GUEST_ADDRESS_MASK];
 }

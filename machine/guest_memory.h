@@ -5,6 +5,7 @@
 // BIOS image, are confined separately (decode_tables.h).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -12,17 +13,45 @@
 
 namespace tabula {
 
-inline uint8_t read_byte(const MachineState& m, uint32_t linear) { return m.guest_ram[linear]; }
+// Re-reads the table directory into the machine record (decode_tables.cpp).
+void refresh_table_cache(MachineState& m);
 
-inline uint16_t read_word(const MachineState& m, uint32_t linear) {
-    return static_cast<uint16_t>(m.guest_ram[linear] | (m.guest_ram[linear + 1] << 8));
+// The guest bytes whose change must reach the cached directory: the entries
+// of tables 0-51, and the byte before them, where a word write may start.
+constexpr uint32_t DIRECTORY_WATCH_START = TABLE_DIRECTORY_ADDRESS - 1;
+constexpr uint32_t DIRECTORY_WATCH_BYTES = 4 * CACHED_TABLES + 1;
+
+inline void note_guest_write(MachineState& m, uint32_t linear) {
+    if (linear - DIRECTORY_WATCH_START < DIRECTORY_WATCH_BYTES) refresh_table_cache(m);
 }
 
-inline void write_byte(MachineState& m, uint32_t linear, uint8_t value) { m.guest_ram[linear] = value; }
+// For bulk writes (disk transfers, loads): whether [linear, linear + count)
+// touches the directory.
+inline void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count) {
+    if (linear < DIRECTORY_WATCH_START + DIRECTORY_WATCH_BYTES && linear + count > DIRECTORY_WATCH_START)
+        refresh_table_cache(m);
+}
+
+inline uint8_t read_byte(const MachineState& m, uint32_t linear) { return m.guest_ram[linear]; }
+
+// Guest words are little-endian and may be unaligned; on a little-endian
+// host one unaligned load or store moves them whole.
+static_assert(std::endian::native == std::endian::little, "guest words are read as host words");
+
+inline uint16_t read_word(const MachineState& m, uint32_t linear) {
+    uint16_t value;
+    std::memcpy(&value, m.guest_ram + linear, sizeof value);
+    return value;
+}
+
+inline void write_byte(MachineState& m, uint32_t linear, uint8_t value) {
+    m.guest_ram[linear] = value;
+    note_guest_write(m, linear);
+}
 
 inline void write_word(MachineState& m, uint32_t linear, uint16_t value) {
-    m.guest_ram[linear] = static_cast<uint8_t>(value);
-    m.guest_ram[linear + 1] = static_cast<uint8_t>(value >> 8);
+    std::memcpy(m.guest_ram + linear, &value, sizeof value);
+    note_guest_write(m, linear);
 }
 
 // A byte or a word by the width flag: 0 is a byte, anything else a word.
@@ -58,7 +87,7 @@ inline uint8_t reg_byte(const MachineState& m, uint32_t byte_offset) {
 }
 
 inline void set_reg_byte(MachineState& m, uint32_t byte_offset, uint8_t value) {
-    m.guest_ram[REGISTER_FILE_BASE + byte_offset] = value;
+    write_byte(m, REGISTER_FILE_BASE + byte_offset, value);
 }
 
 inline uint8_t flag(const MachineState& m, FlagOffset f) { return reg_byte(m, f); }

@@ -21,6 +21,11 @@ constexpr uint32_t KEY_BUFFER_ADDRESS = 0x4A6;
 constexpr uint32_t SECTOR_SHIFT = 9;
 constexpr uint32_t PORT_COUNT = 0x10000;
 
+// Table numbers 0-51 are the ones decoding reaches by number; their
+// directory entries are kept decoded in the machine record (see
+// decode_tables.h).
+constexpr uint32_t CACHED_TABLES = 52;
+
 constexpr uint8_t TIMER_VECTOR = 8;
 constexpr uint8_t KEY_VECTOR = 7;
 
@@ -125,6 +130,11 @@ struct MachineState {
     int32_t tick_pending;      // a timer interrupt is due
     int32_t disk_handles[3];   // 0 hard disk, 1 floppy, 2 BIOS image
     HostPlatform* host;        // the world outside; never null while running
+
+    // The directory entries of tables 0-51 as the guest bytes at
+    // TABLE_DIRECTORY_ADDRESS hold them now: every write into the directory
+    // refreshes them, so a lookup sees a changed entry at once.
+    uint32_t table_base[CACHED_TABLES];
 
     // Set by the host layer to end the run from outside the guest (the
     // window's close button, the console's reserved quit key).

@@ -15,6 +15,8 @@ void step_instruction(MachineState& m) {
 }
 
 int run_for(MachineState& m, uint64_t budget, uint64_t* executed) {
+    // Whoever prepared guest memory may have written it directly.
+    refresh_table_cache(m);
     uint64_t done = 0;
     int status = -1;
     for (; done < budget; ++done) {
@@ -35,6 +37,7 @@ int run_for(MachineState& m, uint64_t budget, uint64_t* executed) {
 }
 
 int fetch_execute_loop(MachineState& m) {
+    refresh_table_cache(m);
     for (;;) {
         uint32_t linear = linear_address(reg16(m, REG_CS), m.instruction_pointer);
         if (linear == 0) return 0;

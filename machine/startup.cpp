@@ -25,6 +25,7 @@ void reset_registers(MachineState& m, uint64_t hard_disk_bytes) {
 
 void load_bios_bytes(MachineState& m, const uint8_t* bytes, uint64_t count) {
     std::memcpy(m.guest_ram + BIOS_LOAD_ADDRESS, bytes, std::min<uint64_t>(count, BIOS_MAX_BYTES));
+    refresh_table_cache(m);
 }
 
 }  // namespace tabula

@@ -29,6 +29,7 @@ outer:
         mov     cx, FILL
         repne scasb                     ; 1 + FILL: the match is the last byte
         add     dx, cx
+        sub     di, fill_block                  ; an offset, the same in both forms
         add     dx, di
         add     bp, [target_block+WORDS]
         std

@@ -65,6 +65,7 @@ protected:
         for (uint32_t n = 0; n < 64; ++n)
             for (uint32_t b = 0; b < 4; ++b)
                 m.guest_ram[TABLE_DIRECTORY_ADDRESS + 4 * n + b] = static_cast<uint8_t>(table_start(n) >> (8 * b));
+        refresh_table_cache(m);
         // The 8086 forms [BX+SI] [BX+DI] [BP+SI] [BP+DI] [SI] [DI] [BP] [BX].
         const uint8_t base[8] = {REG_BX, REG_BX, REG_BP, REG_BP, REG_SI, REG_DI, REG_BP, REG_BX};
         const uint8_t index[8] = {REG_SI, REG_DI, REG_SI, REG_DI, REG_ZERO_SLOT, REG_ZERO_SLOT, REG_ZERO_SLOT,

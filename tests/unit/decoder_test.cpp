@@ -27,6 +27,7 @@ protected:
             uint32_t start = table_start(n);
             for (int b = 0; b < 4; ++b) m.guest_ram[entry + b] = static_cast<uint8_t>(start >> (8 * b));
         }
+        refresh_table_cache(m);
         // The 8086 addressing forms: [BX+SI] [BX+DI] [BP+SI] [BP+DI] [SI] [DI] [BP] [BX].
         const uint8_t base[8] = {REG_BX, REG_BX, REG_BP, REG_BP, REG_SI, REG_DI, REG_BP, REG_BX};
         const uint8_t index[8] = {REG_SI, REG_DI, REG_SI, REG_DI, REG_ZERO_SLOT, REG_ZERO_SLOT, REG_ZERO_SLOT,
@@ -171,7 +172,7 @@ TEST_F(DecoderTest, DirectoryEntriesOutsideGuestMemoryAreConfined) {
     // inside guest memory instead of reading the host's.
     uint32_t entry = TABLE_DIRECTORY_ADDRESS + 4 * TABLE_OPCODE_ROW;
     uint32_t far = 0xFFFFFF00;
-    for (int b = 0; b < 4; ++b) m.guest_ram[entry + b] = static_cast<uint8_t>(far >> (8 * b));
+    for (int b = 0; b < 4; ++b) write_byte(m, entry + b, static_cast<uint8_t>(far >> (8 * b)));
     m.guest_ram[(far + 0x90) & GUEST_ADDRESS_MASK] = 77;
     EXPECT_EQ(table_byte(m, TABLE_OPCODE_ROW, 0x90), 77);
     EXPECT_EQ(table_byte(m, TABLE_OPCODE_ROW, 0xFF), m.guest_ram[(far + 0xFF) & GUEST_ADDRESS_MASK]);

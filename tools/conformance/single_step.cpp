@@ -159,6 +159,7 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
         m.guest_ram[b.address] = b.value;
         if (b.address < MIRROR_BYTES) m.guest_ram[MIRROR_BASE + b.address] = b.value ^ mirror_xor;
     }
+    refresh_table_cache(m);
 
     RunState state;
     auto step = [&]() {

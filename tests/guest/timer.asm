@@ -1,0 +1,70 @@
+; The timer interrupt with interrupts enabled: every 65536 instructions a
+; tick makes interrupt 8 due, and it is delivered only at an instruction
+; boundary with no prefix in force. A repeated string instruction of 65535
+; passes spans a tick; the interrupt must wait until the instruction after
+; it has completed, so the string instruction runs to its end.
+
+FILL_SEG equ 0x2000
+
+power_on:
+%include "guest.inc"
+
+program:
+        xor     ax, ax
+        mov     es, ax
+        mov     word [es:8 * 4], timer_handler
+        mov     [es:8 * 4 + 2], cs
+        mov     word [es:7 * 4], key_handler
+        mov     [es:7 * 4 + 2], cs
+        mov     word [ticks], 0
+
+        ; The program has run far fewer than 65536 instructions here, so the
+        ; first tick falls inside the 65535 passes.
+        mov     ax, FILL_SEG
+        mov     es, ax
+        xor     di, di
+        mov     cx, 0xFFFF
+        mov     al, 0x5A
+        sti
+        rep stosb
+        nop
+after_nop:
+        cli
+        expect_equal cx, 0, "rep stosb across a tick: every pass ran"
+        expect_equal di, 0xFFFF, "rep stosb across a tick: di at the end"
+        expect_equal byte [es:0xFFFE], 0x5A, "rep stosb across a tick: last byte stored"
+        expect_equal word [ticks], 1, "one tick delivered"
+        expect_equal word [tick_ip], after_nop, "tick taken after the instruction that follows the string"
+
+        ; About 300,000 instructions with interrupts on: more ticks, and the
+        ; work is not disturbed by them.
+        sti
+        xor     dx, dx
+        mov     bx, 3
+.outer: mov     cx, 50000
+.inner: inc     dx
+        loop    .inner
+        dec     bx
+        jnz     .outer
+        cli
+        expect_equal dx, 150000 & 0xFFFF, "loop under timer interrupts: count intact"
+        cmp     word [ticks], 4
+        pass_if ae, "ticks keep coming"
+        expect_equal sp, 0x7000, "interrupts: stack restored"
+
+        leave_machine
+
+timer_handler:
+        push    bp
+        mov     bp, sp
+        push    ax
+        mov     ax, [bp+2]
+        mov     [cs:tick_ip], ax
+        pop     ax
+        pop     bp
+        inc     word [cs:ticks]
+key_handler:
+        iret
+
+ticks:   dw 0
+tick_ip: dw 0

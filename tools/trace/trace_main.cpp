@@ -1,0 +1,108 @@
+// tabula-trace: the emulator with a record of every instruction, made for
+// diffing two runs (or a run against another emulator's log). One line per
+// instruction, before it executes:
+//   CS:IP  the six bytes at CS:IP  AX BX CX DX SP BP SI DI  DS ES SS  flags
+// with the flags as the 8086 packs them. The machine, the host and the
+// images are exactly the emulator's; only the loop differs.
+//
+//   tabula-trace [--count] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]
+//
+// --count prints "instructions N" on stderr at the end instead of tracing;
+// --limit stops after N instructions (exit status 3); --output writes the
+// trace to FILE instead of stderr.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decoder/decoder.h"
+#include "devices/host_layer.h"
+#include "groups/handlers.h"
+#include "machine/guest_memory.h"
+#include "machine/machine.h"
+
+namespace {
+
+using namespace tabula;
+
+constexpr int EXIT_LIMIT_REACHED = 3;
+
+struct TraceOptions {
+    bool count_only = false;
+    uint64_t limit = UINT64_MAX;
+    std::FILE* out = stderr;
+    uint64_t executed = 0;
+};
+
+void trace_line(const MachineState& m, std::FILE* out) {
+    const uint16_t cs = reg16(m, REG_CS);
+    const uint32_t at = linear_address(cs, m.instruction_pointer);
+    std::fprintf(out, "%04X:%04X ", cs, m.instruction_pointer);
+    for (uint32_t i = 0; i < 6; ++i) std::fprintf(out, "%02X", read_byte(m, at + i));
+    std::fprintf(out, " AX=%04X BX=%04X CX=%04X DX=%04X SP=%04X BP=%04X SI=%04X DI=%04X DS=%04X ES=%04X SS=%04X F=%04X\n",
+                 reg16(m, REG_AX), reg16(m, REG_BX), reg16(m, REG_CX), reg16(m, REG_DX), reg16(m, REG_SP),
+                 reg16(m, REG_BP), reg16(m, REG_SI), reg16(m, REG_DI), reg16(m, REG_DS), reg16(m, REG_ES),
+                 reg16(m, REG_SS), static_cast<unsigned>(pack_flags(m) & 0xFFFF));
+}
+
+int traced_loop(MachineState& m, void* context) {
+    auto& options = *static_cast<TraceOptions*>(context);
+    int status;
+    for (;;) {
+        const uint32_t linear = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+        if (linear == 0) {
+            status = 0;
+            break;
+        }
+        if (m.stop_requested) {
+            status = m.stop_status;
+            break;
+        }
+        if (options.executed == options.limit) {
+            status = EXIT_LIMIT_REACHED;
+            break;
+        }
+        if (!options.count_only) trace_line(m, options.out);
+        m.decoded.fetch_pointer = linear;
+        step_instruction(m);
+        ++options.executed;
+    }
+    std::fflush(options.out);
+    if (options.count_only) std::fprintf(stderr, "instructions %llu\n", static_cast<unsigned long long>(options.executed));
+    return status;
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: tabula-trace [--count] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TraceOptions options;
+    std::vector<char*> machine_args{argv[0]};
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (std::strcmp(argv[i], "--count") == 0) {
+            options.count_only = true;
+        } else if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            options.limit = std::strtoull(argv[++i], &end, 10);
+            if (!end || *end) usage();
+        } else if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
+            options.out = std::fopen(argv[++i], "w");
+            if (!options.out) {
+                std::perror(argv[i]);
+                return 1;
+            }
+        } else {
+            usage();
+        }
+    }
+    if (i == argc) usage();
+    for (; i < argc; ++i) machine_args.push_back(argv[i]);
+    machine_args.push_back(nullptr);
+    return run_machine(static_cast<int>(machine_args.size()) - 1, machine_args.data(), traced_loop, &options);
+}
