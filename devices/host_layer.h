@@ -51,11 +51,8 @@ public:
     ImageFile& adopt_standard_input();
     ImageFile& slot(ImageRole role) { return files_[static_cast<size_t>(role)]; }
 
-    // Size in bytes of an open image (0 when it has none), with a warning
-    // when it does not hold a whole number of sectors or holds more than
-    // the guest can count.
+    // Size in bytes of the hard disk image (0 when there is none).
     uint64_t hard_disk_bytes();
-    void warn_about_odd_size(const ImageFile& image, uint64_t bytes);
 
     bool seek(int32_t descriptor, uint64_t position);
     int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count);
@@ -65,6 +62,9 @@ public:
 
 private:
     ImageFile* find(int32_t descriptor);
+    // Warns when an image does not hold a whole number of sectors, or holds
+    // more than the guest can count.
+    void warn_about_odd_size(const ImageFile& image, uint64_t bytes);
     std::array<ImageFile, 3> files_{};
 };
 

@@ -456,8 +456,10 @@ def test_terminal_restored():
             run_.output.wait_for(b"ready\r\n")
             check(run_.is_raw(), f"{name}: the terminal is not in raw mode during the run")
             run_.process.send_signal(number)
-            status, _ = finish(run_.process)
-            check(status == -number, f"{name}: exit status {status}, wanted death by the signal")
+            status, err = finish(run_.process)
+            # A sanitizer build reports a crash itself and then aborts.
+            sanitizer_report = status == -signal.SIGABRT and b"Sanitizer" in err
+            check(status == -number or sanitizer_report, f"{name}: exit status {status}, wanted death by the signal")
             check(run_.attributes() == run_.before, f"{name}: terminal settings not restored")
         finally:
             run_.close()
@@ -574,6 +576,9 @@ def drive_frame_guest(env, on_state=None, quit_with_key=True):
 def display_env(**settings):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER")}
     env.update(settings)
+    # In a sanitizer build the video libraries' own allocations, some in
+    # modules they unload again, would be reported as leaks of ours.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     return env
 
 
