@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "machine/guest_memory.h"
 #include "machine/host_platform.h"
 #include "machine/machine_state.h"
 
@@ -21,6 +22,23 @@ void load_bios_bytes(MachineState& m, const uint8_t* bytes, uint64_t count);
 
 // One instruction: decode, dispatch, complete, count, deliver interrupts.
 void step_instruction(MachineState& m);
+
+// The stop test before every instruction: false, with the exit status, once
+// the guest has reached linear 0 or the host has asked to stop; otherwise
+// true, with fetch_pointer at CS:IP.
+inline bool ready_to_fetch(MachineState& m, int& status) {
+    const uint32_t linear = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+    if (linear == 0) {
+        status = 0;
+        return false;
+    }
+    if (m.stop_requested) {
+        status = m.stop_status;
+        return false;
+    }
+    m.decoded.fetch_pointer = linear;
+    return true;
+}
 
 // Runs until the guest reaches linear 0 (result 0) or the host asks to stop
 // (its status).

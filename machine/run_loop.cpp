@@ -19,32 +19,16 @@ int run_for(MachineState& m, uint64_t budget, uint64_t* executed) {
     refresh_table_cache(m);
     uint64_t done = 0;
     int status = -1;
-    for (; done < budget; ++done) {
-        uint32_t linear = linear_address(reg16(m, REG_CS), m.instruction_pointer);
-        if (linear == 0) {
-            status = 0;
-            break;
-        }
-        if (m.stop_requested) {
-            status = m.stop_status;
-            break;
-        }
-        m.decoded.fetch_pointer = linear;
-        step_instruction(m);
-    }
+    for (; done < budget && ready_to_fetch(m, status); ++done) step_instruction(m);
     if (executed) *executed = done;
     return status;
 }
 
 int fetch_execute_loop(MachineState& m) {
     refresh_table_cache(m);
-    for (;;) {
-        uint32_t linear = linear_address(reg16(m, REG_CS), m.instruction_pointer);
-        if (linear == 0) return 0;
-        if (m.stop_requested) return m.stop_status;
-        m.decoded.fetch_pointer = linear;
-        step_instruction(m);
-    }
+    int status = 0;
+    while (ready_to_fetch(m, status)) step_instruction(m);
+    return status;
 }
 
 }  // namespace tabula

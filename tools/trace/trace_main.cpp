@@ -48,23 +48,14 @@ void trace_line(const MachineState& m, std::FILE* out) {
 
 int traced_loop(MachineState& m, void* context) {
     auto& options = *static_cast<TraceOptions*>(context);
-    int status;
+    int status = 0;
     for (;;) {
-        const uint32_t linear = linear_address(reg16(m, REG_CS), m.instruction_pointer);
-        if (linear == 0) {
-            status = 0;
-            break;
-        }
-        if (m.stop_requested) {
-            status = m.stop_status;
-            break;
-        }
+        if (!ready_to_fetch(m, status)) break;
         if (options.executed == options.limit) {
             status = EXIT_LIMIT_REACHED;
             break;
         }
         if (!options.count_only) trace_line(m, options.out);
-        m.decoded.fetch_pointer = linear;
         step_instruction(m);
         ++options.executed;
     }
