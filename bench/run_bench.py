@@ -58,8 +58,8 @@ class Emulator:
     def command(self, image, work_dir):
         raise NotImplementedError
 
-    def output(self, proc, work_dir):
-        return proc.stdout.decode("latin-1", "replace")
+    def output(self, stdout, work_dir):
+        return stdout.decode("latin-1", "replace")
 
     def environment(self):
         env = dict(os.environ)
@@ -135,7 +135,7 @@ class DosBox(Emulator):
                     "[autoexec]\nmount c %s\nc:\nBENCH.COM > OUT.TXT\nexit\n" % (self.core, work_dir))
         return ["dosbox", "-conf", conf, "-noconsole"]
 
-    def output(self, proc, work_dir):
+    def output(self, stdout, work_dir):
         try:
             with open(os.path.join(work_dir, "OUT.TXT"), encoding="latin-1") as f:
                 return f.read()
@@ -155,10 +155,9 @@ def run_once(emulator, image):
             # wait4 gives this process's own peak resident size.
             _, _, usage = os.wait4(proc.pid, 0)
             elapsed = time.perf_counter() - start
-            proc.returncode = 0
         with open(out_path, "rb") as f:
-            proc.stdout = f.read()
-        match = re.search(r"checksum ([0-9A-F]{8})", emulator.output(proc, work_dir))
+            stdout = f.read()
+        match = re.search(r"checksum ([0-9A-F]{8})", emulator.output(stdout, work_dir))
         return elapsed, (match.group(1) if match else None), usage.ru_maxrss
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
