@@ -17,10 +17,16 @@ void complete_instruction(MachineState& m) {
         uint32_t x = in.operand_before ^ in.operand_other ^ in.result_value;
         in.operand_other = x;
         set_flag(m, FLAG_AF, (x >> 4) & 1);
-        if (in.operand_before == in.result_value)
+        if (in.operand_before == in.result_value) {
             set_flag(m, FLAG_OF, 0);
-        else
-            set_flag(m, FLAG_OF, static_cast<uint8_t>(((x >> sign_bit) & 1) ^ (flag(m, FLAG_CF) & 1)));
+        } else {
+            // The handler has just stored CF and its neighbours as single
+            // bytes: the compiler must not fold this into a wider load,
+            // which would wait for those stores to reach the cache.
+            uint8_t carry = flag(m, FLAG_CF);
+            asm("" : "+r"(carry));
+            set_flag(m, FLAG_OF, static_cast<uint8_t>(((x >> sign_bit) ^ carry) & 1));
+        }
     } else if (row.clear_cf_of) {
         set_flag(m, FLAG_CF, 0);
         set_flag(m, FLAG_OF, 0);

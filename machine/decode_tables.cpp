@@ -1,5 +1,6 @@
 // The cached table directory and the copies of the tables every instruction
-// reads, and the watch on the guest pages they come from.
+// reads, the watch on the guest pages they and cached decodings come from,
+// and what a write into a watched page drops.
 #include <cstring>
 
 #include "machine/decode_tables.h"
@@ -31,7 +32,7 @@ bool overlaps(uint32_t start, uint32_t length, uint32_t other_start, uint32_t ot
 
 void watch(MachineState& m, uint32_t start, uint32_t length) {
     for (uint32_t page = start >> PAGE_SHIFT; page <= (start + length - 1) >> PAGE_SHIFT; ++page)
-        m.table_page[page] = 1;
+        m.watched_page[page] |= WATCH_TABLES;
 }
 
 void fill_copies(MachineState& m) {
@@ -53,11 +54,43 @@ void fill_copies(MachineState& m) {
                                        table_byte(m, 4 * set + TABLE_EA_SEGMENT, rm)};
 }
 
+// Every cached decoding was made with the tables as they were.
+void forget_all_decoded(MachineState& m) {
+    DecodeCache& cache = m.decode_cache;
+    if (++cache.generation == 0) {
+        for (CachedDecode& e : cache.entry) e.key = 0;
+        cache.generation = 1;
+    }
+}
+
+// Drops the cached decodings that read any of the written bytes: those
+// starting up to DECODED_SPAN - 1 bytes before them.
+void forget_decoded(MachineState& m, uint32_t linear, uint32_t count) {
+    DecodeCache& cache = m.decode_cache;
+    if (count >= DECODE_CACHE_ENTRIES) {
+        forget_all_decoded(m);
+        return;
+    }
+    const uint64_t generation = static_cast<uint64_t>(cache.generation) << 32;
+    const uint32_t first = linear >= DECODED_SPAN - 1 ? linear - (DECODED_SPAN - 1) : 0;
+    for (uint32_t at = first; at < linear + count; ++at) {
+        CachedDecode& e = cache.entry[at & (DECODE_CACHE_ENTRIES - 1)];
+        if (e.key == (generation | at)) e.key = 0;
+    }
+}
+
+bool pages_watched(const MachineState& m, uint32_t linear, uint32_t count, uint8_t watch) {
+    for (uint32_t page = linear >> PAGE_SHIFT; page <= (linear + count - 1) >> PAGE_SHIFT; ++page)
+        if (m.watched_page[page & (GUEST_ADDRESS_MASK >> PAGE_SHIFT)] & watch) return true;
+    return false;
+}
+
 }  // namespace
 
 void refresh_table_cache(MachineState& m) {
     for (uint32_t table = 0; table < CACHED_TABLES; ++table) m.table_base[table] = read_directory_entry(m, table);
-    std::memset(m.table_page, 0, sizeof m.table_page);
+    forget_all_decoded(m);
+    std::memset(m.watched_page, 0, sizeof m.watched_page);
     watch(m, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     bool copyable = true;
     for (const CopiedTable& c : COPIED_TABLES) {
@@ -74,7 +107,9 @@ void refresh_table_cache(MachineState& m) {
     fill_copies(m);
 }
 
-void table_page_written(MachineState& m, uint32_t linear, uint32_t count) {
+void watched_page_written(MachineState& m, uint32_t linear, uint32_t count) {
+    if (pages_watched(m, linear, count, WATCH_DECODED)) forget_decoded(m, linear, count);
+    if (!pages_watched(m, linear, count, WATCH_TABLES)) return;
     bool relevant = overlaps(linear, count, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     if (m.tables.valid)
         for (const CopiedTable& c : COPIED_TABLES) relevant = relevant || overlaps(linear, count, m.table_base[c.table], c.length);
@@ -82,13 +117,7 @@ void table_page_written(MachineState& m, uint32_t linear, uint32_t count) {
 }
 
 void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count) {
-    if (count == 0) return;
-    for (uint32_t page = linear >> PAGE_SHIFT; page <= (linear + count - 1) >> PAGE_SHIFT; ++page) {
-        if (m.table_page[page & (GUEST_ADDRESS_MASK >> PAGE_SHIFT)]) {
-            table_page_written(m, linear, count);
-            return;
-        }
-    }
+    if (count != 0 && pages_watched(m, linear, count, WATCH_TABLES | WATCH_DECODED)) watched_page_written(m, linear, count);
 }
 
 }  // namespace tabula

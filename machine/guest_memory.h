@@ -14,16 +14,18 @@
 
 namespace tabula {
 
-// Rebuilds the cached directory and table copies from guest memory
-// (decode_tables.cpp), and what a write into a watched page does.
+// Rebuilds the cached directory and table copies from guest memory and
+// drops every cached decoding (decode_tables.cpp), and what a write into a
+// watched page does.
 void refresh_table_cache(MachineState& m);
-void table_page_written(MachineState& m, uint32_t linear, uint32_t count);
+void watched_page_written(MachineState& m, uint32_t linear, uint32_t count);
 
 // Every guest write passes here: a write into a page that holds the table
-// directory or a copied table may change what decoding reads.
+// directory, a copied table or cached decodings may change what decoding
+// reads.
 inline void note_guest_write(MachineState& m, uint32_t linear, uint32_t count) {
-    if (m.table_page[linear >> 8] | m.table_page[((linear + count - 1) >> 8) & (GUEST_ADDRESS_MASK >> 8)])
-        table_page_written(m, linear, count);
+    if (m.watched_page[linear >> 8] | m.watched_page[((linear + count - 1) >> 8) & (GUEST_ADDRESS_MASK >> 8)])
+        watched_page_written(m, linear, count);
 }
 
 // For bulk writes (disk transfers, clock records) into guest memory.
@@ -76,8 +78,8 @@ inline uint16_t reg16(const MachineState& m, uint32_t word_index) {
 }
 
 // Registers and flags written by their fixed slots (offsets below 256) need
-// no check: the copies are only kept while no copied table shares the
-// register file's page.
+// no check: the table copies are only kept while no copied table shares the
+// register file's page, and no decoding of bytes in that page is cached.
 inline void set_register_file_word(MachineState& m, uint32_t byte_offset, uint16_t value) {
     std::memcpy(m.guest_ram + REGISTER_FILE_BASE + byte_offset, &value, sizeof value);
 }

@@ -22,6 +22,8 @@ void load_bios_bytes(MachineState& m, const uint8_t* bytes, uint64_t count);
 
 // One instruction: decode, dispatch, complete, count, deliver interrupts.
 void step_instruction(MachineState& m);
+// The stages after decoding.
+void execute_decoded(MachineState& m);
 
 // The stop test before every instruction: false, with the exit status, once
 // the guest has reached linear 0 or the host has asked to stop; otherwise

@@ -138,6 +138,41 @@ struct TableCopies {
     AddressForm address_form[2][8];  // [0] tables 0-3 (mod 1, 2), [1] tables 4-7 (mod 0)
 };
 
+// Decoding at one fetch address, kept so that the next execution there
+// needs only the parts that depend on registers and prefixes. Every field
+// but the operand addresses is what decode_instruction leaves for the bytes
+// at the address and the tables now in force; a guest write over those
+// bytes, or any change of the tables, drops it.
+struct CachedDecode {
+    uint64_t key;                 // generation << 32 | fetch address; 0 never matches
+    DecodedInstruction decoded;   // operand addresses hold the mod-3 registers
+    uint32_t register_field;      // slot named by the reg field at this width
+    uint32_t base_slot;           // address registers of the memory operand
+    uint32_t index_slot;
+    uint16_t displacement_term;   // displacement times its multiplier
+    uint8_t segment_register;     // default segment of the memory operand
+    uint8_t memory_operand;       // mod is 0-2
+};
+
+// Direct-mapped by the low bits of the fetch address.
+constexpr uint32_t DECODE_CACHE_ENTRIES = 0x10000;
+// Bytes decoding reads from the fetch address on: opcode, ModRM, two
+// displacement and two immediate bytes.
+constexpr uint32_t DECODED_SPAN = 6;
+
+struct DecodeCache {
+    uint32_t generation;  // raised to drop every entry at once
+    CachedDecode entry[DECODE_CACHE_ENTRIES];
+};
+
+// What a page's byte in MachineState::watched_page says: a guest write into
+// that page must be checked against the table copies, the decode cache, or
+// both.
+enum PageWatch : uint8_t {
+    WATCH_TABLES = 1,
+    WATCH_DECODED = 2,
+};
+
 struct MachineState {
     uint8_t guest_ram[GUEST_RAM_BYTES];
     // One spare byte past the last port, so a word access at 0xFFFF stays
@@ -170,9 +205,10 @@ struct MachineState {
     // refreshes them, so a lookup sees a changed entry at once.
     uint32_t table_base[CACHED_TABLES];
     TableCopies tables;
-    // Pages (256 bytes) that hold the directory or a copied table: a write
-    // there is checked against the tables.
-    uint8_t table_page[GUEST_RAM_BYTES >> 8];
+    // Per page of 256 bytes, PageWatch bits: the page holds the directory
+    // or a copied table, or bytes of a cached decoding.
+    uint8_t watched_page[GUEST_RAM_BYTES >> 8];
+    DecodeCache decode_cache;
 
     // Set by the host layer to end the run from outside the guest (the
     // window's close button, the console's reserved quit key).

@@ -199,7 +199,24 @@ def hard_disk(paths):
             fail("FROMA.TXT is not in the hard disk image", copied)
 
 
-TESTS = {"floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal, "hard-disk": hard_disk}
+def decoding_cache(paths):
+    """A session that loads the same programs twice into the same memory,
+    so disk reads land on code that has run, with every instruction decoded
+    both through the emulator's cache and afresh: the two must agree
+    throughout (tabula-trace --check-decoding)."""
+    trace = os.path.join(paths.build, "tabula-trace")
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        keys = (b"command /c ver\r" b"command /c ver\r" b"dir\r" b"copy README.TXT COPY.TXT\r"
+                b"type COPY.TXT\r" b"poweroff\r")
+        status, out, err, _ = run_piped(trace, ["--check-decoding", "--count", paths.bios_plain, floppy], keys, 120)
+        if status != 0:
+            fail("exit status %s (stderr: %r)" % (status, err), out)
+        if out.count(b"FreeCom version") < 2:
+            fail("the programs did not run twice", out)
+
+
+TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal, "hard-disk": hard_disk}
 
 if __name__ == "__main__":
     TESTS[sys.argv[4]](Paths(sys.argv))

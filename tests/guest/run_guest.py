@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Runs one guest program image in the emulator and checks that it prints
-exactly the lines of its .expected file and stops with exit status 0."""
+exactly the lines of its .expected file and stops with exit status 0; then
+runs it again in tabula-trace with every instruction decoded both through
+the emulator's cache and afresh, which must agree throughout.
+
+usage: run_guest.py TABULA TABULA_TRACE IMAGE EXPECTED"""
 import difflib
 import subprocess
 import sys
 
 TIMEOUT_SECONDS = 60
 
-emulator, image, expected_path = sys.argv[1:4]
+emulator, trace, image, expected_path = sys.argv[1:5]
 with open(expected_path, encoding="latin-1") as f:
     expected = f.read()
 try:
@@ -29,5 +33,14 @@ if output != expected:
     failed = True
 if run.returncode != 0:
     print("FAIL: exit status %d, expected 0" % run.returncode)
+    failed = True
+try:
+    check = subprocess.run([trace, "--check-decoding", "--count", image], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=TIMEOUT_SECONDS)
+    if check.returncode != 0:
+        print("FAIL: decoding check: exit status %d: %s" % (check.returncode, check.stderr.decode("latin-1").strip()))
+        failed = True
+except subprocess.TimeoutExpired:
+    print("FAIL: decoding check: no stop within %d s" % TIMEOUT_SECONDS)
     failed = True
 sys.exit(1 if failed else 0)

@@ -1,8 +1,9 @@
 // libFuzzer target: one input is a BIOS image (decode tables and code) and a
-// prefix of low guest memory; the real fetch-execute loop runs it for a
-// bounded number of instructions against a host that only records. Whatever
-// the input, the machine must stay inside its own arrays (ASan) and free of
-// undefined behaviour (UBSan).
+// prefix of low guest memory; the fetch-execute loop runs it for a bounded
+// number of instructions against a host that only records. Whatever the
+// input, the machine must stay inside its own arrays (ASan), free of
+// undefined behaviour (UBSan), and decode every instruction through its
+// cache exactly as it would afresh.
 //
 // Input layout: a 16-bit little-endian length n, then n bytes of BIOS image,
 // then the bytes written at linear 0 (vectors, low memory), of which the last
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder/decode_check.h"
 #include "machine/machine.h"
 
 namespace {
@@ -99,6 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_bios_bytes(m, bios, bios_bytes);
     // Let timer and key interrupts happen from the start.
     m.guest_ram[REGISTER_FILE_BASE + FLAG_IF] = 1;
-    run_for(m, INSTRUCTION_BUDGET);
+    // The loop of run_for, with every decoding through the cache checked
+    // against decoding afresh: random code rewrites itself and the tables
+    // all the time.
+    refresh_table_cache(m);
+    int status = 0;
+    for (uint64_t done = 0; done < INSTRUCTION_BUDGET && ready_to_fetch(m, status); ++done) {
+        if (!cached_decoding_agrees(m)) __builtin_trap();
+        execute_decoded(m);
+    }
     return 0;
 }

@@ -5,17 +5,21 @@
 // with the flags as the 8086 packs them. The machine, the host and the
 // images are exactly the emulator's; only the loop differs.
 //
-//   tabula-trace [--count] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]
+//   tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]
 //
 // --count prints "instructions N" on stderr at the end instead of tracing;
-// --limit stops after N instructions (exit status 3); --output writes the
-// trace to FILE instead of stderr.
+// --check-decoding also decodes every instruction through the emulator's
+// cache of decoded instructions and stops at the first instruction where
+// that differs from decoding it afresh (exit status 4); --limit stops after
+// N instructions (exit status 3); --output writes the trace to FILE instead
+// of stderr.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "decoder/decode_check.h"
 #include "decoder/decoder.h"
 #include "devices/host_layer.h"
 #include "groups/handlers.h"
@@ -27,9 +31,11 @@ namespace {
 using namespace tabula;
 
 constexpr int EXIT_LIMIT_REACHED = 3;
+constexpr int EXIT_DECODING_DIFFERS = 4;
 
 struct TraceOptions {
     bool count_only = false;
+    bool check_decoding = false;
     uint64_t limit = UINT64_MAX;
     std::FILE* out = stderr;
     uint64_t executed = 0;
@@ -49,6 +55,8 @@ void trace_line(const MachineState& m, std::FILE* out) {
 int traced_loop(MachineState& m, void* context) {
     auto& options = *static_cast<TraceOptions*>(context);
     int status = 0;
+    // The cache starts empty: the host layer may have written guest memory.
+    if (options.check_decoding) refresh_table_cache(m);
     for (;;) {
         if (!ready_to_fetch(m, status)) break;
         if (options.executed == options.limit) {
@@ -56,7 +64,18 @@ int traced_loop(MachineState& m, void* context) {
             break;
         }
         if (!options.count_only) trace_line(m, options.out);
-        step_instruction(m);
+        if (options.check_decoding) {
+            if (!cached_decoding_agrees(m)) {
+                std::fprintf(stderr, "decoding through the cache differs at %04X:%04X after %llu instructions\n",
+                             reg16(m, REG_CS), m.instruction_pointer,
+                             static_cast<unsigned long long>(options.executed));
+                status = EXIT_DECODING_DIFFERS;
+                break;
+            }
+            execute_decoded(m);
+        } else {
+            step_instruction(m);
+        }
         ++options.executed;
     }
     std::fflush(options.out);
@@ -65,7 +84,7 @@ int traced_loop(MachineState& m, void* context) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: tabula-trace [--count] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]\n");
+    std::fprintf(stderr, "usage: tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]\n");
     std::exit(2);
 }
 
@@ -78,6 +97,8 @@ int main(int argc, char** argv) {
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         if (std::strcmp(argv[i], "--count") == 0) {
             options.count_only = true;
+        } else if (std::strcmp(argv[i], "--check-decoding") == 0) {
+            options.check_decoding = true;
         } else if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
             char* end = nullptr;
             options.limit = std::strtoull(argv[++i], &end, 10);

@@ -1,0 +1,56 @@
+// Decoding through the cache of decoded instructions: the fields that the
+// bytes at the fetch address and the tables decide are kept per address, and
+// only the operand addresses, which depend on registers and prefixes, are
+// formed anew. The stages after decoding see exactly what decode_instruction
+// would have left.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "decoder/decoder.h"
+#include "machine/guest_memory.h"
+
+namespace tabula {
+
+// Decodes at decoded.fetch_pointer with decode_instruction and keeps the
+// result when it may be reused.
+void decode_and_remember(MachineState& m);
+
+inline void decode_cached(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    const uint32_t p = d.fetch_pointer;
+    const CachedDecode& e = m.decode_cache.entry[p & (DECODE_CACHE_ENTRIES - 1)];
+    if (e.key != ((static_cast<uint64_t>(m.decode_cache.generation) << 32) | p)) {
+        decode_and_remember(m);
+        return;
+    }
+    // Copied as fixed-size blocks: a plain structure copy of this size may be
+    // compiled into a string move, which costs more than the whole decode.
+    constexpr size_t FIXED_FIELDS = offsetof(DecodedInstruction, rm_linear);
+    static_assert(FIXED_FIELDS > 16 && FIXED_FIELDS <= 32);
+    std::memcpy(&d, &e.decoded, 16);
+    std::memcpy(reinterpret_cast<uint8_t*>(&d) + 16, reinterpret_cast<const uint8_t*>(&e.decoded) + 16,
+                FIXED_FIELDS - 16);
+    m.port_space[PORT_AUTO_CLEAR] = 0;
+    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
+    if (m.segment_override_countdown) --m.segment_override_countdown;
+    if (m.repeat_prefix_countdown) --m.repeat_prefix_countdown;
+    if (e.memory_operand) {
+        const uint32_t segment = m.segment_override_countdown ? m.override_segment : e.segment_register;
+        const uint32_t offset = e.displacement_term + read_word(m, e.base_slot) + read_word(m, e.index_slot);
+        const uint32_t rm_linear = linear_address(reg16(m, segment), static_cast<uint16_t>(offset));
+        d.rm_linear = rm_linear;
+        d.dest_linear = e.decoded.direction_bit ? e.register_field : rm_linear;
+        d.source_linear = e.decoded.direction_bit ? rm_linear : e.register_field;
+    } else {
+        d.rm_linear = e.decoded.rm_linear;
+        d.dest_linear = e.decoded.dest_linear;
+        d.source_linear = e.decoded.source_linear;
+    }
+    m.scratch_index = e.decoded.attribute_row;
+    m.scratch_a = static_cast<int32_t>(e.register_field);
+    m.scratch_b = e.decoded.modrm_mod == 0 ? 4 : 0;
+}
+
+}  // namespace tabula
