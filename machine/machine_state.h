@@ -143,7 +143,7 @@ struct TableCopies {
 // but the operand addresses is what decode_instruction leaves for the bytes
 // at the address and the tables now in force; a guest write over those
 // bytes, or any change of the tables, drops it.
-struct CachedDecode {
+struct alignas(64) CachedDecode {  // one cache line each
     uint64_t key;                 // generation << 32 | fetch address; 0 never matches
     DecodedInstruction decoded;   // operand addresses hold the mod-3 registers
     uint32_t register_field;      // slot named by the reg field at this width
@@ -161,9 +161,10 @@ constexpr uint32_t DECODE_CACHE_ENTRIES = 0x10000;
 constexpr uint32_t DECODED_SPAN = 6;
 
 struct DecodeCache {
-    uint32_t generation;  // raised to drop every entry at once
     CachedDecode entry[DECODE_CACHE_ENTRIES];
+    uint32_t generation;  // raised to drop every entry at once
 };
+static_assert(sizeof(CachedDecode) == 64);
 
 // What a page's byte in MachineState::watched_page says: a guest write into
 // that page must be checked against the table copies, the decode cache, or

@@ -9,8 +9,8 @@
 namespace tabula {
 
 std::unique_ptr<MachineState> create_machine(HostPlatform& host) {
+    // Value-initialised: a record without constructors comes zero-filled.
     auto m = std::make_unique<MachineState>();
-    std::memset(m.get(), 0, sizeof(MachineState));
     m->host = &host;
     return m;
 }
