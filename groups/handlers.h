@@ -85,6 +85,11 @@ void string_index_step(MachineState& m, uint32_t word_index);
 void repeat_step(MachineState& m, bool may_continue);
 void move_string(MachineState& m);     // 17
 void compare_string(MachineState& m);  // 18
+// Passes of the decoded repeated string instruction that need nothing but
+// their memory and index work: at most `limit`, always leaving CX at 1 or
+// more for a full pass to end on. Returns the passes done (see the
+// definition for when it declines).
+uint32_t repeat_in_bulk(MachineState& m, uint32_t limit);
 void repeat_prefix(MachineState& m);   // 23
 void segment_prefix(MachineState& m);  // 27
 

@@ -2,6 +2,7 @@
 // every instruction in their fixed order.
 #include "decoder/decode_cache.h"
 #include "decoder/decoder.h"
+#include "groups/handlers.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
 
@@ -21,12 +22,56 @@ void step_instruction(MachineState& m) {
 
 namespace {
 
+// The passes of a repeated string instruction after its first, while each
+// is an ordinary pass: the decoding at the opcode still cached, no tick due
+// (so no host callback and no display), no stop asked for. Such a pass
+// differs from any other only in what needs no redoing: its bytes and
+// tables are unchanged, so decoding leaves the same fields but for the
+// operand addresses, which string handlers do not use; and no interrupt may
+// follow it, as the repeat countdown is in force. The handler and
+// completion run as always, so registers, memory (with its write checks),
+// flags, IP and the countdowns are those of the full stages.
+void repeat_string_passes(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    const uint32_t p = d.fetch_pointer;
+    const CachedDecode& e = m.decode_cache.entry[p & (DECODE_CACHE_ENTRIES - 1)];
+    const bool moves = d.group_id == MOVE_STRING;
+    for (;;) {
+        // The pass just done must have gone back onto its opcode with the
+        // repeat prefix raised again; it may also have written CS or IP's
+        // neighbours, or the bytes or tables it was decoded from.
+        const uint32_t next = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+        if (next != p || m.repeat_prefix_countdown != 2 || m.stop_requested || m.step_counter == 0xFFFF ||
+            e.key != ((static_cast<uint64_t>(m.decode_cache.generation) << 32) | p))
+            return;
+        // The passes that would only move or compare elements, at once; the
+        // one after them runs in full, and a tick stays a full pass's work.
+        const uint32_t bulk = repeat_in_bulk(m, 0xFFFEu - m.step_counter);
+        m.step_counter = static_cast<uint16_t>(m.step_counter + bulk);
+        m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - bulk);
+
+        d.attribute_row = e.decoded.attribute_row;  // compare_string forces its own
+        m.port_space[PORT_AUTO_CLEAR] = 0;
+        m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
+        if (m.segment_override_countdown) --m.segment_override_countdown;
+        --m.repeat_prefix_countdown;
+        if (moves)
+            move_string(m);
+        else
+            compare_string(m);
+        complete_instruction(m);
+        m.step_counter = static_cast<uint16_t>(m.step_counter + 1);
+    }
+}
+
 // As step_instruction, decoding through the cache. Only the loops use it:
 // they start by refreshing the tables, which drops every cached decoding, so
 // bytes a caller put into guest memory directly are decoded afresh.
 void step_cached(MachineState& m) {
     decode_cached(m);
     execute_decoded(m);
+    const uint8_t group = m.decoded.group_id;
+    if ((group == MOVE_STRING || group == COMPARE_STRING) && m.repeat_prefix_countdown == 2) repeat_string_passes(m);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // is in force for exactly the next instruction. A repeated string
 // instruction runs again by moving IP back onto its opcode and raising the
 // countdowns, one element per pass of the fetch-execute loop.
+#include <algorithm>
+#include <cstring>
+
+#include "decoder/decoder.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 #include "machine/guest_memory.h"
@@ -94,6 +98,95 @@ void compare_string(MachineState& m) {
     set_flag(m, FLAG_CF, first < difference);
     if (memory_first) string_index_step(m, REG_SI);
     repeat_step(m, m.repeat_mode == equal);
+}
+
+namespace {
+
+constexpr uint32_t REGISTER_PAGE = REGISTER_FILE_BASE >> 8;
+
+// Whether a string operand's bytes first..last (linear, inclusive) may be
+// moved without the per-write checks: not in the register file's page
+// (whose bytes are the very registers the passes step), and, when written,
+// in no page holding tables or cached decodings.
+bool plain_range(const MachineState& m, uint32_t first, uint32_t last, bool written) {
+    for (uint32_t page = first >> 8; page <= last >> 8; ++page)
+        if (page == REGISTER_PAGE || (written && m.watched_page[page])) return false;
+    return true;
+}
+
+// How many passes an index can make from `offset` by `size` bytes each way
+// without wrapping at 64 KiB.
+uint32_t passes_without_wrap(uint16_t offset, uint32_t size, bool down) {
+    return (down ? offset : 0xFFFFu - offset) / size + 1;
+}
+
+}  // namespace
+
+// Each of these passes would continue the instruction: CX stays above 0
+// and, for CMPS and SCAS, the elements compare as the prefix asks to go on.
+// Such a pass leaves nothing behind but memory, SI, DI and CX: its flags
+// and flag inputs are overwritten by the full pass that follows, and its
+// IP and countdowns come back to where they were. Declined (0) where a
+// pass could do more: a direction flag byte other than 0 or 1, an index
+// that would wrap, an operand in the register file's page, a write into a
+// watched page.
+uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
+    const DecodedInstruction& d = m.decoded;
+    const uint8_t direction_flag = flag(m, FLAG_DF);
+    const uint16_t count = reg16(m, REG_CX);
+    if (direction_flag > 1 || count < 2) return 0;
+    const bool down = direction_flag != 0;
+    const uint32_t size = d.width_flag ? 2 : 1;
+    const bool moves = d.group_id == MOVE_STRING;
+    if (moves && (d.group_variant & DEST_IS_ACCUMULATOR)) return 0;
+    const bool from_memory = moves ? !(d.group_variant & SOURCE_IS_ACCUMULATOR) : d.group_variant == COMPARE_MEMORY;
+
+    const uint16_t di = reg16(m, REG_DI);
+    const uint16_t si = reg16(m, REG_SI);
+    uint32_t passes = std::min<uint32_t>(limit, count - 1u);
+    passes = std::min(passes, passes_without_wrap(di, size, down));
+    if (from_memory) passes = std::min(passes, passes_without_wrap(si, size, down));
+    if (passes == 0) return 0;
+
+    const uint32_t span = (passes - 1) * size;
+    const uint32_t destination = destination_element(m);
+    const uint32_t source = from_memory ? source_element(m) : accumulator();
+    const uint32_t destination_first = down ? destination - span : destination;
+    if (!plain_range(m, destination_first, destination_first + span + size - 1, moves)) return 0;
+    const uint32_t source_first = down ? source - span : source;
+    if (from_memory && !plain_range(m, source_first, source_first + span + size - 1, false)) return 0;
+
+    const int32_t step = down ? -static_cast<int32_t>(size) : static_cast<int32_t>(size);
+    uint32_t done = 0;
+    if (moves) {
+        // One element after another, as the passes would: overlapping
+        // operands repeat a pattern exactly as they do pass by pass.
+        for (; done < passes; ++done) {
+            const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
+            const uint32_t value = read_sized(m, from_memory ? source + at : source, d.width_flag);
+            const uint32_t target = destination + at;
+            if (d.width_flag) {
+                const uint16_t word = static_cast<uint16_t>(value);
+                std::memcpy(m.guest_ram + target, &word, sizeof word);
+            } else {
+                m.guest_ram[target] = static_cast<uint8_t>(value);
+            }
+        }
+    } else {
+        // Up to, not including, the element that ends the instruction.
+        for (; done < passes; ++done) {
+            const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
+            const uint32_t first = read_sized(m, from_memory ? source + at : source, d.width_flag);
+            const uint32_t second = read_sized(m, destination + at, d.width_flag);
+            const uint8_t equal = first == second;
+            if (m.repeat_mode != equal) break;
+        }
+    }
+    const uint16_t moved = static_cast<uint16_t>(static_cast<int32_t>(done) * step);
+    set_reg16(m, REG_DI, static_cast<uint16_t>(di + moved));
+    if (from_memory) set_reg16(m, REG_SI, static_cast<uint16_t>(si + moved));
+    set_reg16(m, REG_CX, static_cast<uint16_t>(count - done));
+    return done;
 }
 
 void repeat_prefix(MachineState& m) {

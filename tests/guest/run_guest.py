@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs one guest program image in the emulator and checks that it prints
 exactly the lines of its .expected file and stops with exit status 0; then
-runs it again in tabula-trace with every instruction decoded both through
-the emulator's cache and afresh, which must agree throughout.
+runs it again in tabula-trace, one instruction at a time through the plain
+stages with every instruction also decoded through the emulator's cache,
+which must agree throughout and print the same lines.
 
 usage: run_guest.py TABULA TABULA_TRACE IMAGE EXPECTED"""
 import difflib
@@ -39,6 +40,12 @@ try:
                            capture_output=True, timeout=TIMEOUT_SECONDS)
     if check.returncode != 0:
         print("FAIL: decoding check: exit status %d: %s" % (check.returncode, check.stderr.decode("latin-1").strip()))
+        failed = True
+    elif check.stdout.decode("latin-1") != expected:
+        # The tracer runs every instruction through the plain stages, one
+        # pass at a time: the emulator's shortcuts must not show.
+        print("FAIL: the instruction-by-instruction run printed otherwise:")
+        sys.stdout.write(check.stdout.decode("latin-1"))
         failed = True
 except subprocess.TimeoutExpired:
     print("FAIL: decoding check: no stop within %d s" % TIMEOUT_SECONDS)
