@@ -75,8 +75,8 @@ uint32_t effective_address(const MachineState& m, uint32_t table_set);
 // Runs the handler of decoded.group_id and its continuations.
 void dispatch_group(MachineState& m);
 
-// Flags and IP from the attribute row.
-void complete_instruction(MachineState& m);
+// Flags and IP from the attribute row: complete_instruction, inline in
+// decoder/complete.h.
 
 // Displacement bytes of the ModRM form: none for mod 0 but the direct
 // address (two), one for mod 1, two for mod 2, none for registers. A table,

@@ -1,6 +1,7 @@
 // The fetch-execute loop: the stop test at linear 0, then the five stages of
 // every instruction in their fixed order.
 #include "decoder/decode_cache.h"
+#include "decoder/complete.h"
 #include "decoder/decoder.h"
 #include "groups/handlers.h"
 #include "machine/guest_memory.h"

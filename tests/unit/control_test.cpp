@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "decoder/complete.h"
 #include "decoder/decoder.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"

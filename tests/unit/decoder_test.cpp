@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "decoder/complete.h"
 #include "decoder/decoder.h"
 #include "machine/decode_tables.h"
 #include "machine/machine.h"

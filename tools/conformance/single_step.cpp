@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "decoder/complete.h"
 #include "decoder/decoder.h"
 #include "machine/decode_tables.h"
 #include "machine/guest_memory.h"

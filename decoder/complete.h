@@ -1,11 +1,15 @@
 // Instruction completion: the flags that follow a common rule and the IP
 // advance, each switched on or off by the instruction's attribute row.
+// Defined here so that both loops that complete instructions, every
+// instruction's and the repeated string passes', have it inline.
+#pragma once
+
 #include "decoder/decoder.h"
 #include "machine/decode_tables.h"
 
 namespace tabula {
 
-void complete_instruction(MachineState& m) {
+inline void complete_instruction(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     FlagInputs& in = m.flag_inputs;
     const RowAttributes row = row_attributes(m, d.attribute_row);
