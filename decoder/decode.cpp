@@ -17,9 +17,8 @@ uint32_t effective_address(const MachineState& m, uint32_t table_set) {
 
 void resolve_operands(MachineState& m) {
     DecodedInstruction& d = m.decoded;
-    m.scratch_index = d.modrm_rm;
-    m.scratch_b = d.modrm_mod == 0 ? 4 : 0;
-    d.rm_linear = d.modrm_mod < 3 ? effective_address(m, static_cast<uint32_t>(m.scratch_b))
+    const uint32_t table_set = d.modrm_mod == 0 ? 4 : 0;
+    d.rm_linear = d.modrm_mod < 3 ? effective_address(m, table_set)
                                   : register_operand_address(d.modrm_rm, d.width_flag);
     uint32_t register_field = register_operand_address(d.modrm_reg, d.width_flag);
     m.scratch_a = static_cast<int32_t>(register_field);
@@ -73,7 +72,6 @@ void decode_instruction(MachineState& m) {
     resolve_operands(m);
 
     d.attribute_row = opcode_row(m, d.opcode);
-    m.scratch_index = d.attribute_row;
     const RowAttributes row = row_attributes(m, d.attribute_row);
     d.group_id = row.group_id;
     d.group_variant = row.group_variant;

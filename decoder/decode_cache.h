@@ -34,8 +34,13 @@ inline void decode_cached(MachineState& m) {
                 FIXED_FIELDS - 16);
     m.port_space[PORT_AUTO_CLEAR] = 0;
     m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
-    if (m.segment_override_countdown) --m.segment_override_countdown;
-    if (m.repeat_prefix_countdown) --m.repeat_prefix_countdown;
+    static_assert(offsetof(MachineState, repeat_prefix_countdown) == offsetof(MachineState, segment_override_countdown) + 1);
+    uint16_t countdowns;
+    std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
+    if (countdowns) {
+        if (m.segment_override_countdown) --m.segment_override_countdown;
+        if (m.repeat_prefix_countdown) --m.repeat_prefix_countdown;
+    }
     if (e.memory_operand) {
         const uint32_t segment = m.segment_override_countdown ? m.override_segment : e.segment_register;
         const uint32_t offset = e.displacement_term + read_word(m, e.base_slot) + read_word(m, e.index_slot);
@@ -48,9 +53,7 @@ inline void decode_cached(MachineState& m) {
         d.dest_linear = e.decoded.dest_linear;
         d.source_linear = e.decoded.source_linear;
     }
-    m.scratch_index = e.decoded.attribute_row;
     m.scratch_a = static_cast<int32_t>(e.register_field);
-    m.scratch_b = e.decoded.modrm_mod == 0 ? 4 : 0;
 }
 
 }  // namespace tabula

@@ -9,19 +9,17 @@ namespace {
 // Everything decoding changes.
 struct DecodingOutcome {
     DecodedInstruction decoded;
-    int32_t scratch_index, scratch_a, scratch_b;
+    int32_t scratch_a;
     uint8_t auto_clear, auto_countdown, segment_override_countdown, repeat_prefix_countdown;
 
     explicit DecodingOutcome(const MachineState& m)
-        : decoded(m.decoded), scratch_index(m.scratch_index), scratch_a(m.scratch_a), scratch_b(m.scratch_b),
+        : decoded(m.decoded), scratch_a(m.scratch_a),
           auto_clear(m.port_space[PORT_AUTO_CLEAR]), auto_countdown(m.port_space[PORT_AUTO_COUNTDOWN]),
           segment_override_countdown(m.segment_override_countdown), repeat_prefix_countdown(m.repeat_prefix_countdown) {}
 
     void restore(MachineState& m) const {
         m.decoded = decoded;
-        m.scratch_index = scratch_index;
         m.scratch_a = scratch_a;
-        m.scratch_b = scratch_b;
         m.port_space[PORT_AUTO_CLEAR] = auto_clear;
         m.port_space[PORT_AUTO_COUNTDOWN] = auto_countdown;
         m.segment_override_countdown = segment_override_countdown;
@@ -38,8 +36,7 @@ struct DecodingOutcome {
                a.segment_operand == b.segment_operand && a.operand0 == b.operand0 &&
                a.displacement == b.displacement && a.operand2 == b.operand2 && a.rm_linear == b.rm_linear &&
                a.dest_linear == b.dest_linear && a.source_linear == b.source_linear &&
-               scratch_index == other.scratch_index && scratch_a == other.scratch_a &&
-               scratch_b == other.scratch_b && auto_clear == other.auto_clear &&
+               scratch_a == other.scratch_a && auto_clear == other.auto_clear &&
                auto_countdown == other.auto_countdown &&
                segment_override_countdown == other.segment_override_countdown &&
                repeat_prefix_countdown == other.repeat_prefix_countdown;

@@ -184,12 +184,12 @@ struct MachineState {
     DecodedInstruction decoded;
     FlagInputs flag_inputs;
 
-    // Per-instruction temporaries; see decoding for their start values.
-    int32_t scratch_index;
+    // Per-instruction temporary: decoding leaves the reg field's operand
+    // address in it; the flags-word handlers work in it.
     int32_t scratch_a;
-    int32_t scratch_b;
 
-    // Prefix state.
+    // Prefix state. The two countdowns sit side by side so that decoding
+    // can see with one load that neither is running.
     uint8_t segment_override_countdown;
     uint8_t repeat_prefix_countdown;
     uint8_t repeat_mode;       // 0 repeat while not equal, 1 while equal

@@ -47,7 +47,6 @@ void shift_rotate(MachineState& m) {
 
     const uint32_t n = shift_count(m);
     m.scratch_a = static_cast<int32_t>(n);
-    m.scratch_b = static_cast<int32_t>(sign);
     // A zero count changes nothing, flags included, as on the 8086; the
     // decoded row of the shift opcodes derives no flags either.
     if (n == 0) return;
@@ -75,7 +74,6 @@ void shift_rotate(MachineState& m) {
         set_flag_inputs(m, base, wrapped, r);
         set_flag_bit(m, FLAG_CF, r);
         set_flag_bit(m, FLAG_OF, bit_of(r, p) ^ (r & 1));
-        m.scratch_b = static_cast<int32_t>(v);
         break;
     }
     case SHIFT_ROR: {
@@ -85,12 +83,10 @@ void shift_rotate(MachineState& m) {
         set_flag_inputs(m, base, wrapped, r);
         set_flag_bit(m, FLAG_CF, bit_of(r, p));
         set_flag_bit(m, FLAG_OF, bit_of(r, p) ^ bit_of(r, p - 1));
-        m.scratch_b = static_cast<int32_t>(low_bits);
         break;
     }
     case SHIFT_RCL:
     case SHIFT_RCR: {
-        m.scratch_b = static_cast<int32_t>(v);
         uint32_t carry = old_carry;
         uint32_t wrapped = 0;
         // A count that is a multiple of width + 1 brings value and CF back
@@ -125,7 +121,6 @@ void shift_rotate(MachineState& m) {
         set_flag_inputs(m, base, fill, r);
         if (c >= bits) set_flag_bit(m, FLAG_CF, sign);
         set_flag_bit(m, FLAG_OF, 0);
-        m.scratch_b = static_cast<int32_t>(fill);
         break;
     }
     default: break;

@@ -124,7 +124,6 @@ TEST_F(DecoderTest, RowGroupAndVariantComeFromTheTables) {
     poke_table(TABLE_VARIANT, 99, 7);
     decode({0x42, 0x00});
     EXPECT_EQ(m.decoded.attribute_row, 99);
-    EXPECT_EQ(m.scratch_index, 99);
     EXPECT_EQ(m.decoded.group_id, 33);
     EXPECT_EQ(m.decoded.group_variant, 7);
     // A guest that rewrites a table byte changes the next decoding.
