@@ -154,8 +154,10 @@ struct alignas(64) CachedDecode {  // one cache line each
     uint8_t memory_operand;       // mod is 0-2
 };
 
-// Direct-mapped by the low bits of the fetch address.
-constexpr uint32_t DECODE_CACHE_ENTRIES = 0x10000;
+// Direct-mapped by the low bits of the fetch address. 16 KiB of code
+// without a collision covers the loops that matter; four times as many
+// entries ran FreeDOS's boot no faster, as zeroing them cost what they saved.
+constexpr uint32_t DECODE_CACHE_ENTRIES = 0x4000;
 // Bytes decoding reads from the fetch address on: opcode, ModRM, two
 // displacement and two immediate bytes.
 constexpr uint32_t DECODED_SPAN = 6;
