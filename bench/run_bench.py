@@ -25,8 +25,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORKLOADS = os.path.join(ROOT, "bench", "workloads")
 FLOPPY_BYTES = 1474560
 
-# Outer loop counts: about a second of guest work on tabula each.
-LOOPS = {"mixed": 2000, "strings": 8000, "vm": 2400}
+# Outer loop counts: about a second of guest work on tabula each, but for
+# the string loop, whose 16-bit count stops at 65535 (a third of a second).
+LOOPS = {"mixed": 2000, "strings": 60000, "vm": 2400}
 
 
 def sh(cmd, **kw):

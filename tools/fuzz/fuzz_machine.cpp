@@ -101,14 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_bios_bytes(m, bios, bios_bytes);
     // Let timer and key interrupts happen from the start.
     m.guest_ram[REGISTER_FILE_BASE + FLAG_IF] = 1;
-    // The loop of run_for, with every decoding through the cache checked
-    // against decoding afresh: random code rewrites itself and the tables
-    // all the time.
+    // First instruction by instruction, with every decoding through the
+    // cache checked against decoding afresh (random code rewrites itself and
+    // the tables all the time); then the emulator's own loop, with its
+    // shortcuts for repeated string instructions, from where that stopped.
     refresh_table_cache(m);
     int status = 0;
-    for (uint64_t done = 0; done < INSTRUCTION_BUDGET && ready_to_fetch(m, status); ++done) {
+    for (uint64_t done = 0; done < INSTRUCTION_BUDGET / 2; ++done) {
+        if (!ready_to_fetch(m, status)) return 0;
         if (!cached_decoding_agrees(m)) __builtin_trap();
         execute_decoded(m);
     }
+    run_for(m, INSTRUCTION_BUDGET / 2);
     return 0;
 }
