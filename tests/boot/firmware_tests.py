@@ -405,15 +405,22 @@ def white_pixels(display):
 def hercules(paths):
     """A program that switches the Hercules card to graphics gets the window
     with its picture; switching back to text closes it."""
-    if not all(shutil.which(tool) for tool in ("Xvfb", "xwd", "convert")):
-        print("skipped: no Xvfb, xwd or convert")
+    if not all(shutil.which(tool) for tool in ("Xvfb", "xwd", "convert", "xdpyinfo")):
+        print("skipped: no Xvfb, xwd, convert or xdpyinfo")
         sys.exit(SKIPPED)
     display = ":%d" % (90 + os.getpid() % 900)
     server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(1.0)
-        if server.poll() is not None:
+        # A loaded machine can take well over a second to bring the server
+        # up; the machine's few seconds of graphics must not start before it.
+        deadline = time.monotonic() + 20
+        while server.poll() is None and time.monotonic() < deadline:
+            if subprocess.run(["xdpyinfo", "-display", display], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
             print("skipped: Xvfb did not start")
             sys.exit(SKIPPED)
         with new_scratch_directory() as scratch:
