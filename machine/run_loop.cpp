@@ -1,5 +1,8 @@
 // The fetch-execute loop: the stop test at linear 0, then the five stages of
 // every instruction in their fixed order.
+#include <algorithm>
+#include <cstdint>
+
 #include "decoder/decode_cache.h"
 #include "decoder/complete.h"
 #include "decoder/decoder.h"
@@ -23,33 +26,37 @@ void step_instruction(MachineState& m) {
 
 namespace {
 
-// The passes of a repeated string instruction after its first, while each
-// is an ordinary pass: the decoding at the opcode still cached, no tick due
-// (so no host callback and no display), no stop asked for. Such a pass
-// differs from any other only in what needs no redoing: its bytes and
-// tables are unchanged, so decoding leaves the same fields but for the
-// operand addresses, which string handlers do not use; and no interrupt may
-// follow it, as the repeat countdown is in force. The handler and
-// completion run as always, so registers, memory (with its write checks),
-// flags, IP and the countdowns are those of the full stages.
-void repeat_string_passes(MachineState& m) {
+// The passes of a repeated string instruction after its first, at most
+// `limit` of them, while each is an ordinary pass: the decoding at the
+// opcode still cached, no tick due (so no host callback and no display), no
+// stop asked for. Such a pass differs from any other only in what needs no
+// redoing: its bytes and tables are unchanged, so decoding leaves the same
+// fields but for the operand addresses, which string handlers do not use;
+// and no interrupt may follow it, as the repeat countdown is in force. The
+// handler and completion run as always, so registers, memory (with its
+// write checks), flags, IP and the countdowns are those of the full stages.
+// Returns the passes run; each counts as an instruction.
+uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
     DecodedInstruction& d = m.decoded;
     const uint32_t p = d.fetch_pointer;
     const CachedDecode& e = m.decode_cache.entry[p & (DECODE_CACHE_ENTRIES - 1)];
     const bool moves = d.group_id == MOVE_STRING;
-    for (;;) {
+    uint64_t done = 0;
+    while (done < limit) {
         // The pass just done must have gone back onto its opcode with the
         // repeat prefix raised again; it may also have written CS or IP's
         // neighbours, or the bytes or tables it was decoded from.
         const uint32_t next = linear_address(reg16(m, REG_CS), m.instruction_pointer);
         if (next != p || m.repeat_prefix_countdown != 2 || m.stop_requested || m.step_counter == 0xFFFF ||
             e.key != ((static_cast<uint64_t>(m.decode_cache.generation) << 32) | p))
-            return;
+            break;
         // The passes that would only move or compare elements, at once; the
         // one after them runs in full, and a tick stays a full pass's work.
-        const uint32_t bulk = repeat_in_bulk(m, 0xFFFEu - m.step_counter);
+        const uint64_t room = std::min<uint64_t>(0xFFFEu - m.step_counter, limit - done - 1);
+        const uint32_t bulk = repeat_in_bulk(m, static_cast<uint32_t>(room));
         m.step_counter = static_cast<uint16_t>(m.step_counter + bulk);
         m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - bulk);
+        done += bulk;
 
         d.attribute_row = e.decoded.attribute_row;  // compare_string forces its own
         m.port_space[PORT_AUTO_CLEAR] = 0;
@@ -62,17 +69,23 @@ void repeat_string_passes(MachineState& m) {
             compare_string(m);
         complete_instruction(m);
         m.step_counter = static_cast<uint16_t>(m.step_counter + 1);
+        ++done;
     }
+    return done;
 }
 
-// As step_instruction, decoding through the cache. Only the loops use it:
-// they start by refreshing the tables, which drops every cached decoding, so
-// bytes a caller put into guest memory directly are decoded afresh.
-void step_cached(MachineState& m) {
+// As step_instruction, decoding through the cache, and going on with the
+// passes of a repeated string instruction, up to `limit` instructions in all
+// (at least one); returns how many ran. Only the loops use it: they start by
+// refreshing the tables, which drops every cached decoding, so bytes a
+// caller put into guest memory directly are decoded afresh.
+uint64_t step_cached(MachineState& m, uint64_t limit) {
     decode_cached(m);
     execute_decoded(m);
     const uint8_t group = m.decoded.group_id;
-    if ((group == MOVE_STRING || group == COMPARE_STRING) && m.repeat_prefix_countdown == 2) repeat_string_passes(m);
+    if ((group == MOVE_STRING || group == COMPARE_STRING) && m.repeat_prefix_countdown == 2 && limit > 1)
+        return 1 + repeat_string_passes(m, limit - 1);
+    return 1;
 }
 
 }  // namespace
@@ -82,7 +95,7 @@ int run_for(MachineState& m, uint64_t budget, uint64_t* executed) {
     refresh_table_cache(m);
     uint64_t done = 0;
     int status = -1;
-    for (; done < budget && ready_to_fetch(m, status); ++done) step_cached(m);
+    while (done < budget && ready_to_fetch(m, status)) done += step_cached(m, budget - done);
     if (executed) *executed = done;
     return status;
 }
@@ -90,7 +103,7 @@ int run_for(MachineState& m, uint64_t budget, uint64_t* executed) {
 int fetch_execute_loop(MachineState& m) {
     refresh_table_cache(m);
     int status = 0;
-    while (ready_to_fetch(m, status)) step_cached(m);
+    while (ready_to_fetch(m, status)) step_cached(m, UINT64_MAX);
     return status;
 }
 

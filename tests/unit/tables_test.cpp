@@ -464,5 +464,48 @@ TEST_F(BiosTablesTest, EffectiveAddressFormsOfEveryMode) {
     }
 }
 
+// A bounded run counts every pass of a repeated string instruction as an
+// instruction, although the run loop takes most of them at once, and stops
+// in the same state as stepping instruction by instruction.
+TEST_F(BiosTablesTest, BoundedRunCountsEveryRepeatedPass) {
+    NullHost reference_host;
+    std::unique_ptr<MachineState> reference_machine = create_machine(reference_host);
+    MachineState& r = *reference_machine;
+    std::vector<uint8_t> image(m.guest_ram + BIOS_LOAD_ADDRESS, m.guest_ram + BIOS_LOAD_ADDRESS + 0x10000);
+    load_bios_bytes(r, image.data(), image.size());
+    const uint8_t program[] = {0xF3, 0xAA, 0xEA, 0x00, 0x00, 0x00, 0x00};  // REP STOSB; JMP 0000:0000
+    for (MachineState* x : {&m, &r}) {
+        for (uint32_t i = 0; i < sizeof program; ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+        set_reg16(*x, REG_CS, 0x1000);
+        x->instruction_pointer = 0x0100;
+        set_reg16(*x, REG_ES, 0x2000);
+        set_reg16(*x, REG_DI, 0);
+        set_reg16(*x, REG_CX, 100);
+        set_reg_byte(*x, 0, 0x5A);  // AL
+    }
+    uint64_t executed = 0;
+    EXPECT_EQ(run_for(m, 50, &executed), -1);
+    EXPECT_EQ(executed, 50u);
+    refresh_table_cache(r);
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        ASSERT_TRUE(ready_to_fetch(r, status));
+        step_instruction(r);
+    }
+    for (uint32_t word = REG_AX; word <= REG_DS; ++word) EXPECT_EQ(reg16(m, word), reg16(r, word)) << "register " << word;
+    EXPECT_EQ(reg16(m, REG_CX), 51);  // the prefix and 49 passes
+    EXPECT_EQ(m.instruction_pointer, r.instruction_pointer);
+    EXPECT_EQ(m.step_counter, r.step_counter);
+    EXPECT_EQ(m.port_space[PORT_AUTO_COUNTDOWN], r.port_space[PORT_AUTO_COUNTDOWN]);
+    EXPECT_EQ(m.repeat_prefix_countdown, r.repeat_prefix_countdown);
+    EXPECT_EQ(read_byte(m, linear_address(0x2000, 48)), 0x5A);
+    EXPECT_EQ(read_byte(m, linear_address(0x2000, 49)), 0);
+    // The rest: 51 passes and the jump to the stop.
+    EXPECT_EQ(run_for(m, 1000, &executed), 0);
+    EXPECT_EQ(executed, 52u);
+    EXPECT_EQ(reg16(m, REG_CX), 0);
+    EXPECT_EQ(read_byte(m, linear_address(0x2000, 99)), 0x5A);
+}
+
 }  // namespace
 }  // namespace tabula
