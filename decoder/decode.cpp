@@ -39,7 +39,6 @@ void decode_instruction(MachineState& m) {
     d.opcode_low3 = d.opcode & 7;
     d.width_flag = d.opcode & 1;
     d.direction_bit = (d.opcode >> 1) & 1;
-    m.port_space[PORT_AUTO_CLEAR] = 0;
 
     // The fields are computed in locals and stored once: reading them back
     // right after their byte stores would wait on the stores.
@@ -55,7 +54,6 @@ void decode_instruction(MachineState& m) {
                                           : static_cast<int16_t>(read_word(m, p + 2));
     d.displacement = displacement;
     d.segment_operand = read_word(m, p + 3);
-    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
 
     if ((mod == 0 && rm == 6) || mod == 2)
         d.operand2 = static_cast<int16_t>(read_word(m, p + 4));
@@ -64,11 +62,8 @@ void decode_instruction(MachineState& m) {
     else
         d.operand2 = static_cast<int16_t>(d.segment_operand);
 
-    // A prefix leaves its countdown at 2, so the instruction right after it
-    // decodes with the prefix in force and the one after that without.
-    if (m.segment_override_countdown) --m.segment_override_countdown;
-    if (m.repeat_prefix_countdown) --m.repeat_prefix_countdown;
-
+    // Before the operand addresses, which depend on the override in force.
+    step_decoding_counters(m);
     resolve_operands(m);
 
     d.attribute_row = opcode_row(m, d.opcode);

@@ -4,24 +4,19 @@
 #include "machine/decode_tables.h"
 
 namespace tabula {
-namespace {
-
-constexpr uint32_t REGISTER_PAGE = REGISTER_FILE_BASE >> 8;
-
-}  // namespace
 
 void decode_and_remember(MachineState& m) {
     decode_instruction(m);
     const DecodedInstruction& d = m.decoded;
-    const uint32_t first_page = d.fetch_pointer >> 8;
-    const uint32_t last_page = (d.fetch_pointer + DECODED_SPAN - 1) >> 8;
+    const uint32_t first_page = d.fetch_pointer >> WATCH_PAGE_SHIFT;
+    const uint32_t last_page = (d.fetch_pointer + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT;
     // Registers are written without the page check, so bytes that share
     // their page are never kept; nor is anything decoded while the tables
     // are read straight from guest memory.
-    if (!m.tables.valid || first_page == REGISTER_PAGE || last_page == REGISTER_PAGE) return;
+    if (!m.tables.valid || first_page == REGISTER_FILE_PAGE || last_page == REGISTER_FILE_PAGE) return;
 
-    CachedDecode& e = m.decode_cache.entry[d.fetch_pointer & (DECODE_CACHE_ENTRIES - 1)];
-    e.key = (static_cast<uint64_t>(m.decode_cache.generation) << 32) | d.fetch_pointer;
+    CachedDecode& e = decode_entry(m.decode_cache, d.fetch_pointer);
+    e.key = decode_key(m.decode_cache, d.fetch_pointer);
     e.decoded = d;
     e.register_field = static_cast<uint32_t>(m.scratch_a);
     e.memory_operand = d.modrm_mod < 3;

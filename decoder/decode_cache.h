@@ -20,8 +20,8 @@ void decode_and_remember(MachineState& m);
 inline void decode_cached(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     const uint32_t p = d.fetch_pointer;
-    const CachedDecode& e = m.decode_cache.entry[p & (DECODE_CACHE_ENTRIES - 1)];
-    if (e.key != ((static_cast<uint64_t>(m.decode_cache.generation) << 32) | p)) {
+    const CachedDecode& e = decode_entry(m.decode_cache, p);
+    if (e.key != decode_key(m.decode_cache, p)) {
         decode_and_remember(m);
         return;
     }
@@ -32,15 +32,7 @@ inline void decode_cached(MachineState& m) {
     std::memcpy(&d, &e.decoded, 16);
     std::memcpy(reinterpret_cast<uint8_t*>(&d) + 16, reinterpret_cast<const uint8_t*>(&e.decoded) + 16,
                 FIXED_FIELDS - 16);
-    m.port_space[PORT_AUTO_CLEAR] = 0;
-    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
-    static_assert(offsetof(MachineState, repeat_prefix_countdown) == offsetof(MachineState, segment_override_countdown) + 1);
-    uint16_t countdowns;
-    std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
-    if (countdowns) {
-        if (m.segment_override_countdown) --m.segment_override_countdown;
-        if (m.repeat_prefix_countdown) --m.repeat_prefix_countdown;
-    }
+    step_decoding_counters(m);
     if (e.memory_operand) {
         const uint32_t segment = m.segment_override_countdown ? m.override_segment : e.segment_register;
         const uint32_t offset = e.displacement_term + read_word(m, e.base_slot) + read_word(m, e.index_slot);

@@ -2,7 +2,9 @@
 // instruction passes through between the stop test and the tick.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "machine/machine_state.h"
 
@@ -64,8 +66,24 @@ enum InstructionGroup : uint8_t {
 };
 
 // Fills the decoded instruction from the bytes at decoded.fetch_pointer; also
-// clears port 0x20, steps port 0x40 and the prefix countdowns down.
+// steps the counters below.
 void decode_instruction(MachineState& m);
+
+// What every decoding does besides its fields: port 0x20 cleared, port 0x40
+// stepped down, and each prefix countdown that runs stepped down, so that a
+// prefix (which leaves 2) is in force for exactly the next instruction.
+inline void step_decoding_counters(MachineState& m) {
+    m.port_space[PORT_AUTO_CLEAR] = 0;
+    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
+    // The countdowns sit side by side: one load sees both idle.
+    static_assert(offsetof(MachineState, repeat_prefix_countdown) == offsetof(MachineState, segment_override_countdown) + 1);
+    uint16_t countdowns;
+    std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
+    if (countdowns) {
+        if (m.segment_override_countdown) --m.segment_override_countdown;
+        if (m.repeat_prefix_countdown) --m.repeat_prefix_countdown;
+    }
+}
 // Operand addresses from the current ModRM fields, width, direction and
 // prefix state; handlers that change those fields run it again.
 void resolve_operands(MachineState& m);

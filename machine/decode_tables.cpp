@@ -8,9 +8,8 @@
 namespace tabula {
 namespace {
 
-constexpr uint32_t PAGE_SHIFT = 8;
+constexpr uint32_t PAGE_SHIFT = WATCH_PAGE_SHIFT;
 constexpr uint32_t DIRECTORY_BYTES = 4 * CACHED_TABLES;
-constexpr uint32_t REGISTER_PAGE = REGISTER_FILE_BASE >> PAGE_SHIFT;
 
 struct CopiedTable {
     uint8_t table;
@@ -71,11 +70,10 @@ void forget_decoded(MachineState& m, uint32_t linear, uint32_t count) {
         forget_all_decoded(m);
         return;
     }
-    const uint64_t generation = static_cast<uint64_t>(cache.generation) << 32;
     const uint32_t first = linear >= DECODED_SPAN - 1 ? linear - (DECODED_SPAN - 1) : 0;
     for (uint32_t at = first; at < linear + count; ++at) {
-        CachedDecode& e = cache.entry[at & (DECODE_CACHE_ENTRIES - 1)];
-        if (e.key == (generation | at)) e.key = 0;
+        CachedDecode& e = decode_entry(cache, at);
+        if (e.key == decode_key(cache, at)) e.key = 0;
     }
 }
 
@@ -98,7 +96,7 @@ void refresh_table_cache(MachineState& m) {
         // A table that wraps at the end of guest memory, or that shares the
         // page of the register file (whose writes are not checked), is read
         // from guest memory at every lookup instead.
-        if (start > GUEST_RAM_BYTES - c.length || overlaps(start, c.length, REGISTER_PAGE << PAGE_SHIFT, 256))
+        if (start > GUEST_RAM_BYTES - c.length || overlaps(start, c.length, REGISTER_FILE_PAGE << PAGE_SHIFT, 256))
             copyable = false;
     }
     m.tables.valid = copyable;

@@ -168,6 +168,23 @@ struct DecodeCache {
 };
 static_assert(sizeof(CachedDecode) == 64);
 
+// The key an entry for this fetch address carries while it is current.
+inline uint64_t decode_key(const DecodeCache& cache, uint32_t fetch_pointer) {
+    return (static_cast<uint64_t>(cache.generation) << 32) | fetch_pointer;
+}
+inline CachedDecode& decode_entry(DecodeCache& cache, uint32_t fetch_pointer) {
+    return cache.entry[fetch_pointer & (DECODE_CACHE_ENTRIES - 1)];
+}
+inline const CachedDecode& decode_entry(const DecodeCache& cache, uint32_t fetch_pointer) {
+    return cache.entry[fetch_pointer & (DECODE_CACHE_ENTRIES - 1)];
+}
+
+// Writes are watched by pages of 256 bytes. The register file's page is
+// written unchecked (registers are stored straight into their slots), so
+// nothing derived from guest bytes may come from it.
+constexpr uint32_t WATCH_PAGE_SHIFT = 8;
+constexpr uint32_t REGISTER_FILE_PAGE = REGISTER_FILE_BASE >> WATCH_PAGE_SHIFT;
+
 // What a page's byte in MachineState::watched_page says: a guest write into
 // that page must be checked against the table copies, the decode cache, or
 // both.

@@ -39,7 +39,7 @@ namespace {
 uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
     DecodedInstruction& d = m.decoded;
     const uint32_t p = d.fetch_pointer;
-    const CachedDecode& e = m.decode_cache.entry[p & (DECODE_CACHE_ENTRIES - 1)];
+    const CachedDecode& e = decode_entry(m.decode_cache, p);
     const bool moves = d.group_id == MOVE_STRING;
     uint64_t done = 0;
     while (done < limit) {
@@ -48,7 +48,7 @@ uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
         // neighbours, or the bytes or tables it was decoded from.
         const uint32_t next = linear_address(reg16(m, REG_CS), m.instruction_pointer);
         if (next != p || m.repeat_prefix_countdown != 2 || m.stop_requested || m.step_counter == 0xFFFF ||
-            e.key != ((static_cast<uint64_t>(m.decode_cache.generation) << 32) | p))
+            e.key != decode_key(m.decode_cache, p))
             break;
         // The passes that would only move or compare elements, at once; the
         // one after them runs in full, and a tick stays a full pass's work.
@@ -59,10 +59,7 @@ uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
         done += bulk;
 
         d.attribute_row = e.decoded.attribute_row;  // compare_string forces its own
-        m.port_space[PORT_AUTO_CLEAR] = 0;
-        m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
-        if (m.segment_override_countdown) --m.segment_override_countdown;
-        --m.repeat_prefix_countdown;
+        step_decoding_counters(m);
         if (moves)
             move_string(m);
         else

@@ -102,15 +102,13 @@ void compare_string(MachineState& m) {
 
 namespace {
 
-constexpr uint32_t REGISTER_PAGE = REGISTER_FILE_BASE >> 8;
-
 // Whether a string operand's bytes first..last (linear, inclusive) may be
 // moved without the per-write checks: not in the register file's page
 // (whose bytes are the very registers the passes step), and, when written,
 // in no page holding tables or cached decodings.
 bool plain_range(const MachineState& m, uint32_t first, uint32_t last, bool written) {
-    for (uint32_t page = first >> 8; page <= last >> 8; ++page)
-        if (page == REGISTER_PAGE || (written && m.watched_page[page])) return false;
+    for (uint32_t page = first >> WATCH_PAGE_SHIFT; page <= last >> WATCH_PAGE_SHIFT; ++page)
+        if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page])) return false;
     return true;
 }
 
