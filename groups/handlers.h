@@ -17,6 +17,10 @@ void test_rm_reg(MachineState& m);      // 15
 void test_acc_imm(MachineState& m);     // 47
 
 // groups/arithmetic/unary_muldiv.cpp
+// INC (step_down 0) or DEC (1) of the operand at `linear`, with AF, OF and
+// the flag inputs; and the row completion takes for it after the given row.
+void increment_decrement_at(MachineState& m, uint8_t width_flag, uint8_t step_down, uint32_t linear);
+uint8_t increment_decrement_row(uint8_t row);
 void inc_dec_reg16(MachineState& m);  // 2: prepares, then continues as 5
 void rm_group_ff(MachineState& m);    // 5
 void rm_group_f7(MachineState& m);    // 6
@@ -44,6 +48,21 @@ void cmc_group(MachineState& m);    // 45
 void set_flag(MachineState& m);     // 46
 
 // groups/control/jumps.cpp
+// The 8-bit relative offset in the low byte of operand0, sign-extended and
+// reduced to 16 bits so that adding it wraps IP; added `condition` times, as
+// a condition is a register-file byte that is normally 0 or 1.
+inline uint16_t short_offset(int32_t operand0) {
+    return static_cast<uint16_t>(static_cast<int8_t>(static_cast<uint8_t>(operand0)));
+}
+inline void jump_relative_if(MachineState& m, int32_t operand0, uint8_t condition) {
+    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(operand0));
+}
+// The condition of a conditional jump: its opcode selects the flag terms of
+// tables 22-24 and of `fourth_table`, all read at the moment of use.
+uint8_t jump_condition(const MachineState& m, uint8_t opcode, uint8_t fourth_table);
+// Steps CX for the loop form (E0-E3 order) and tells whether it jumps; the
+// tested flag is the register-file byte at `tested_flag_offset`.
+uint8_t loop_condition(MachineState& m, uint8_t form, uint8_t tested_flag_offset);
 void cond_jump(MachineState& m);          // 0
 void loop_jcxz(MachineState& m);          // 13
 void jump_call_direct(MachineState& m);   // 14
@@ -66,6 +85,14 @@ void push_word_from(MachineState& m, uint32_t source_linear);
 // into a host-side 16-bit destination (IP, the low half of scratch_a).
 void pop_word(MachineState& m, uint32_t dest_linear);
 void pop_word_into(MachineState& m, uint16_t& destination);
+// The same without the width they leave in the decoded instruction (always
+// the stack width, STACK_WIDTH); the push reads the word it replaces at
+// `width_flag`.
+constexpr uint8_t STACK_WIDTH = 4;
+void push_value(MachineState& m, uint8_t width_flag, uint32_t value);
+void push_value_from(MachineState& m, uint8_t width_flag, uint32_t source_linear);
+void pop_value(MachineState& m, uint32_t dest_linear);
+void pop_value_into(MachineState& m, uint16_t& destination);
 void mov_reg_imm(MachineState& m);          // 1
 void push_reg16(MachineState& m);           // 3
 void pop_reg16(MachineState& m);            // 4

@@ -8,81 +8,10 @@
 
 namespace tabula {
 
-namespace {
-
-// The index is the ModRM reg encoding of the 80-83 group, plus MOV.
-enum AluOperation : uint8_t {
-    ALU_ADD = 0,
-    ALU_OR = 1,
-    ALU_ADC = 2,
-    ALU_SBB = 3,
-    ALU_AND = 4,
-    ALU_SUB = 5,
-    ALU_XOR = 6,
-    ALU_CMP = 7,
-    ALU_MOV = 8,
-};
-
-constexpr uint32_t IMMEDIATE_SLOT_LINEAR = REGISTER_FILE_BASE + 2 * REG_IMMEDIATE_SLOT;
-
-// ADC and SBB set AF and OF here: completion derives them from plain operands,
-// which the carry-in would defeat.
-void set_carry_in_af_of(MachineState& m, uint32_t a, uint32_t x, uint32_t r, uint8_t width_flag) {
-    set_flag_bit(m, FLAG_AF, bit_of(x, 4));
-    uint32_t overflow = r == a ? 0u : bit_of(x, sign_bit(width_flag)) ^ flag_bit(m, FLAG_CF);
-    set_flag_bit(m, FLAG_OF, overflow);
-}
-
-}  // namespace
-
 void alu_two_operand(MachineState& m) {
-    DecodedInstruction& d = m.decoded;
-    const uint8_t operation = d.group_variant;
-    if (operation > ALU_MOV) return;
-
-    const uint32_t mask = width_mask(d.width_flag);
-    const uint32_t a = read_sized(m, d.dest_linear, d.width_flag);
-    const uint32_t b = read_sized(m, d.source_linear, d.width_flag);
-    const uint32_t carry = flag_bit(m, FLAG_CF);
-    uint32_t r = 0;
-
-    switch (operation) {
-    case ALU_ADD:
-        r = (a + b) & mask;
-        set_flag_bit(m, FLAG_CF, r < a);
-        break;
-    case ALU_OR: r = a | b; break;
-    case ALU_ADC:
-        r = (a + b + carry) & mask;
-        set_flag_bit(m, FLAG_CF, r < a || (r == a && carry));
-        break;
-    case ALU_SBB:
-        r = (a - b - carry) & mask;
-        set_flag_bit(m, FLAG_CF, r > a || (r == a && carry));
-        break;
-    case ALU_AND: r = a & b; break;
-    case ALU_SUB:
-        r = (a - b) & mask;
-        set_flag_bit(m, FLAG_CF, r > a);
-        break;
-    case ALU_XOR: r = a ^ b; break;
-    case ALU_CMP:
-        // The full 32-bit difference: completion reads its sign and low byte,
-        // and ZF needs all 32 bits.
-        set_flag_bit(m, FLAG_CF, b > a);
-        set_flag_inputs(m, a, b, a - b);
-        return;
-    case ALU_MOV: r = b; break;
-    }
-
-    write_sized(m, d.dest_linear, d.width_flag, r);
-    if (operation == ALU_ADC || operation == ALU_SBB) {
-        const uint32_t x = a ^ b ^ r;
-        set_carry_in_af_of(m, a, x, r, d.width_flag);
-        set_flag_inputs(m, a, x, r);
-    } else {
-        set_flag_inputs(m, a, b, r);
-    }
+    const DecodedInstruction& d = m.decoded;
+    if (d.group_variant > ALU_MOV) return;
+    alu_operate(m, d.group_variant, d.width_flag, d.dest_linear, d.source_linear);
 }
 
 void alu_rm_imm(MachineState& m) {

@@ -40,4 +40,79 @@ inline void set_flag_inputs(MachineState& m, uint32_t before, uint32_t other, ui
     m.flag_inputs.result_value = result;
 }
 
+// The register-file slot that carries the immediate of the ALU-with-immediate
+// forms as their source operand.
+constexpr uint32_t IMMEDIATE_SLOT_LINEAR = REGISTER_FILE_BASE + 2 * REG_IMMEDIATE_SLOT;
+
+// The two-operand operations by the ModRM reg encoding of the 80-83 group,
+// plus MOV.
+enum AluOperation : uint8_t {
+    ALU_ADD = 0,
+    ALU_OR = 1,
+    ALU_ADC = 2,
+    ALU_SBB = 3,
+    ALU_AND = 4,
+    ALU_SUB = 5,
+    ALU_XOR = 6,
+    ALU_CMP = 7,
+    ALU_MOV = 8,
+};
+
+// ADC and SBB set AF and OF here: completion derives them from plain operands,
+// which the carry-in would defeat.
+inline void set_carry_in_af_of(MachineState& m, uint32_t a, uint32_t x, uint32_t r, uint8_t width_flag) {
+    set_flag_bit(m, FLAG_AF, bit_of(x, 4));
+    uint32_t overflow = r == a ? 0u : bit_of(x, sign_bit(width_flag)) ^ flag_bit(m, FLAG_CF);
+    set_flag_bit(m, FLAG_OF, overflow);
+}
+
+// One two-operand operation (at most ALU_MOV) from source into dest: the
+// result and CF (AF and OF too for the carry-in operations), and the flag
+// inputs from which completion derives the rest by the attribute row.
+inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t dest, uint32_t source) {
+    const uint32_t mask = width_mask(width_flag);
+    const uint32_t a = read_sized(m, dest, width_flag);
+    const uint32_t b = read_sized(m, source, width_flag);
+    const uint32_t carry = flag_bit(m, FLAG_CF);
+    uint32_t r = 0;
+
+    switch (operation) {
+    case ALU_ADD:
+        r = (a + b) & mask;
+        set_flag_bit(m, FLAG_CF, r < a);
+        break;
+    case ALU_OR: r = a | b; break;
+    case ALU_ADC:
+        r = (a + b + carry) & mask;
+        set_flag_bit(m, FLAG_CF, r < a || (r == a && carry));
+        break;
+    case ALU_SBB:
+        r = (a - b - carry) & mask;
+        set_flag_bit(m, FLAG_CF, r > a || (r == a && carry));
+        break;
+    case ALU_AND: r = a & b; break;
+    case ALU_SUB:
+        r = (a - b) & mask;
+        set_flag_bit(m, FLAG_CF, r > a);
+        break;
+    case ALU_XOR: r = a ^ b; break;
+    case ALU_CMP:
+        // The full 32-bit difference: completion reads its sign and low byte,
+        // and ZF needs all 32 bits.
+        set_flag_bit(m, FLAG_CF, b > a);
+        set_flag_inputs(m, a, b, a - b);
+        return;
+    default: r = b; break;  // ALU_MOV
+    }
+
+    write_sized(m, dest, width_flag, r);
+    if (operation == ALU_ADC || operation == ALU_SBB) {
+        const uint32_t x = a ^ b ^ r;
+        set_carry_in_af_of(m, a, x, r, width_flag);
+        set_flag_inputs(m, a, x, r);
+    } else {
+        set_flag_inputs(m, a, b, r);
+    }
+}
+
 }  // namespace tabula

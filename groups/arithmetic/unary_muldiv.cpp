@@ -29,19 +29,8 @@ constexpr uint8_t RM_FORM_ROW_BIT = 4;
 
 void increment_decrement(MachineState& m) {
     DecodedInstruction& d = m.decoded;
-    const uint32_t mask = width_mask(d.width_flag);
-    const uint32_t step_down = d.modrm_reg;  // 0 increment, 1 decrement
-    const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
-    // The zero slot takes part in the sum; it is 0 unless guest code wrote it.
-    const uint32_t zero_slot = reg16(m, REG_ZERO_SLOT) & mask;
-    const uint32_t r = (x + zero_slot + 1 - 2 * step_down) & mask;
-    write_sized(m, d.source_linear, d.width_flag, r);
-
-    const uint32_t x_for_af = x ^ 1u ^ r;
-    set_flag_inputs(m, x, x_for_af, r);
-    set_flag_bit(m, FLAG_AF, bit_of(x_for_af, 4));
-    set_flag_bit(m, FLAG_OF, x + 1 - step_down == sign_bit_value(d.width_flag));
-    d.attribute_row = (d.attribute_row & RM_FORM_ROW_BIT) ? ROW_ADC_IMMEDIATE : ROW_INC_DEC_ONE_BYTE;
+    increment_decrement_at(m, d.width_flag, d.modrm_reg, d.source_linear);
+    d.attribute_row = increment_decrement_row(d.attribute_row);
 }
 
 void multiply(MachineState& m, bool is_signed) {
@@ -110,6 +99,24 @@ void divide(MachineState& m, bool is_signed) {
 }
 
 }  // namespace
+
+void increment_decrement_at(MachineState& m, uint8_t width_flag, uint8_t step_down, uint32_t linear) {
+    const uint32_t mask = width_mask(width_flag);
+    const uint32_t x = read_sized(m, linear, width_flag);
+    // The zero slot takes part in the sum; it is 0 unless guest code wrote it.
+    const uint32_t zero_slot = reg16(m, REG_ZERO_SLOT) & mask;
+    const uint32_t r = (x + zero_slot + 1 - 2u * step_down) & mask;
+    write_sized(m, linear, width_flag, r);
+
+    const uint32_t x_for_af = x ^ 1u ^ r;
+    set_flag_inputs(m, x, x_for_af, r);
+    set_flag_bit(m, FLAG_AF, bit_of(x_for_af, 4));
+    set_flag_bit(m, FLAG_OF, x + 1 - step_down == sign_bit_value(width_flag));
+}
+
+uint8_t increment_decrement_row(uint8_t row) {
+    return (row & RM_FORM_ROW_BIT) ? ROW_ADC_IMMEDIATE : ROW_INC_DEC_ONE_BYTE;
+}
 
 void inc_dec_reg16(MachineState& m) {
     DecodedInstruction& d = m.decoded;

@@ -39,13 +39,6 @@ constexpr uint8_t INDIRECT_OPCODE_AND_MODRM = 2;
 
 // The 8-bit relative offset in the low byte of operand0, sign-extended and
 // reduced to 16 bits so that adding it wraps IP.
-uint16_t short_offset(const DecodedInstruction& d) {
-    return static_cast<uint16_t>(static_cast<int8_t>(static_cast<uint8_t>(d.operand0)));
-}
-
-void jump_relative_if(MachineState& m, uint8_t condition) {
-    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(m.decoded));
-}
 
 uint8_t register_file_byte_at(const MachineState& m, uint32_t table, uint32_t index) {
     return reg_byte(m, table_byte(m, table, index));
@@ -53,24 +46,27 @@ uint8_t register_file_byte_at(const MachineState& m, uint32_t table, uint32_t in
 
 }  // namespace
 
-void cond_jump(MachineState& m) {
-    const DecodedInstruction& d = m.decoded;
-    const uint32_t pair = (d.opcode >> 1) & 7;
+uint8_t jump_condition(const MachineState& m, uint8_t opcode, uint8_t fourth_table) {
+    const uint32_t pair = (opcode >> 1) & 7;
     const uint8_t first = register_file_byte_at(m, TABLE_CONDITION_TERM1, pair);
     const uint8_t second = register_file_byte_at(m, TABLE_CONDITION_TERM2, pair);
     const uint8_t third = register_file_byte_at(m, TABLE_CONDITION_TERM3, pair);
-    const uint8_t fourth = register_file_byte_at(m, d.group_variant, pair);
-    jump_relative_if(m, static_cast<uint8_t>(((first ^ second) | third | fourth) ^ (d.opcode & 1)));
+    const uint8_t fourth = register_file_byte_at(m, fourth_table, pair);
+    return static_cast<uint8_t>(((first ^ second) | third | fourth) ^ (opcode & 1));
 }
 
-void loop_jcxz(MachineState& m) {
+void cond_jump(MachineState& m) {
     const DecodedInstruction& d = m.decoded;
+    jump_relative_if(m, d.operand0, jump_condition(m, d.opcode, d.group_variant));
+}
+
+uint8_t loop_condition(MachineState& m, uint8_t form, uint8_t tested_flag_offset) {
     const uint16_t old_count = reg16(m, REG_CX);
     const uint16_t count = static_cast<uint16_t>(old_count - 1);
     set_reg16(m, REG_CX, count);
-    const uint8_t tested_flag = reg_byte(m, d.group_variant);
+    const uint8_t tested_flag = reg_byte(m, tested_flag_offset);
     uint8_t condition = 0;
-    switch (d.opcode_low3) {
+    switch (form) {
     case LOOP_WHILE_NOT_ZERO: condition = count != 0 && tested_flag == 0; break;
     case LOOP_WHILE_ZERO: condition = static_cast<uint8_t>((count != 0) & tested_flag); break;
     case LOOP_ALWAYS: condition = count != 0; break;
@@ -80,7 +76,12 @@ void loop_jcxz(MachineState& m) {
         break;
     default: break;
     }
-    jump_relative_if(m, condition);
+    return condition;
+}
+
+void loop_jcxz(MachineState& m) {
+    const DecodedInstruction& d = m.decoded;
+    jump_relative_if(m, d.operand0, loop_condition(m, d.opcode_low3, d.group_variant));
 }
 
 void jump_call_direct(MachineState& m) {
@@ -97,7 +98,7 @@ void jump_call_direct(MachineState& m) {
         set_reg16(m, REG_CS, d.segment_operand);
         m.instruction_pointer = near_offset;
         break;
-    case JUMP_SHORT: jump_relative_if(m, 1); break;
+    case JUMP_SHORT: jump_relative_if(m, d.operand0, 1); break;
     default: break;
     }
 }

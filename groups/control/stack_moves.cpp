@@ -10,8 +10,6 @@ namespace tabula {
 
 namespace {
 
-// Completion counts width 4 as a word; every push and pop leaves it.
-constexpr uint8_t STACK_WIDTH = 4;
 // Group 16 hands its word exchange to group 24 with this width.
 constexpr uint8_t ACCUMULATOR_EXCHANGE_WIDTH = 7;
 // The segment-register move names ES, CS, SS, DS by the low two reg bits.
@@ -25,10 +23,9 @@ void move_stack_pointer(MachineState& m, uint16_t delta) {
 // The value is evaluated between the two SP steps, so PUSH SP stores the
 // decremented SP and a pushed location is read as it stands then.
 template <typename Evaluate>
-void push_evaluated(MachineState& m, Evaluate evaluate) {
+void push_evaluated(MachineState& m, uint8_t width_flag, Evaluate evaluate) {
     move_stack_pointer(m, 0xFFFF);
-    m.flag_inputs.operand_before = read_sized(m, stack_top(m), m.decoded.width_flag);
-    m.decoded.width_flag = STACK_WIDTH;
+    m.flag_inputs.operand_before = read_sized(m, stack_top(m), width_flag);
     move_stack_pointer(m, 0xFFFF);
     const uint32_t value = evaluate();
     const uint16_t word = static_cast<uint16_t>(value);
@@ -39,7 +36,6 @@ void push_evaluated(MachineState& m, Evaluate evaluate) {
 
 // Steps SP up and returns the offset the word is popped from.
 uint16_t begin_pop(MachineState& m) {
-    m.decoded.width_flag = STACK_WIDTH;
     const uint16_t popped_from = reg16(m, REG_SP);
     move_stack_pointer(m, 2);
     return popped_from;
@@ -59,15 +55,15 @@ uint32_t width_mask(uint8_t width_flag) { return width_flag ? 0xFFFFu : 0xFFu; }
 
 }  // namespace
 
-void push_word(MachineState& m, uint32_t value) {
-    push_evaluated(m, [value] { return value; });
+void push_value(MachineState& m, uint8_t width_flag, uint32_t value) {
+    push_evaluated(m, width_flag, [value] { return value; });
 }
 
-void push_word_from(MachineState& m, uint32_t source_linear) {
-    push_evaluated(m, [&m, source_linear] { return static_cast<uint32_t>(read_word(m, source_linear)); });
+void push_value_from(MachineState& m, uint8_t width_flag, uint32_t source_linear) {
+    push_evaluated(m, width_flag, [&m, source_linear] { return static_cast<uint32_t>(read_word(m, source_linear)); });
 }
 
-void pop_word(MachineState& m, uint32_t dest_linear) {
+void pop_value(MachineState& m, uint32_t dest_linear) {
     const uint16_t popped_from = begin_pop(m);
     m.flag_inputs.operand_before = read_word(m, dest_linear);
     const uint16_t value = popped_word(m, popped_from);
@@ -76,13 +72,35 @@ void pop_word(MachineState& m, uint32_t dest_linear) {
     m.flag_inputs.result_value = value;
 }
 
-void pop_word_into(MachineState& m, uint16_t& destination) {
+void pop_value_into(MachineState& m, uint16_t& destination) {
     const uint16_t popped_from = begin_pop(m);
     m.flag_inputs.operand_before = destination;
     const uint16_t value = popped_word(m, popped_from);
     destination = value;
     m.flag_inputs.operand_other = value;
     m.flag_inputs.result_value = value;
+}
+
+// Every push and pop leaves the stack width for completion, which counts it
+// as a word.
+void push_word(MachineState& m, uint32_t value) {
+    push_value(m, m.decoded.width_flag, value);
+    m.decoded.width_flag = STACK_WIDTH;
+}
+
+void push_word_from(MachineState& m, uint32_t source_linear) {
+    push_value_from(m, m.decoded.width_flag, source_linear);
+    m.decoded.width_flag = STACK_WIDTH;
+}
+
+void pop_word(MachineState& m, uint32_t dest_linear) {
+    m.decoded.width_flag = STACK_WIDTH;
+    pop_value(m, dest_linear);
+}
+
+void pop_word_into(MachineState& m, uint16_t& destination) {
+    m.decoded.width_flag = STACK_WIDTH;
+    pop_value_into(m, destination);
 }
 
 void mov_reg_imm(MachineState& m) {
