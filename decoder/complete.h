@@ -9,13 +9,21 @@
 
 namespace tabula {
 
-inline void complete_instruction(MachineState& m) {
-    DecodedInstruction& d = m.decoded;
+// What completion adds to IP: the row's base length, its length per width
+// unit (two for a word) and its multiple of the displacement bytes.
+inline uint16_t completion_advance(const RowAttributes& row, uint8_t width_flag, uint32_t displacement_bytes) {
+    const uint32_t width_units = width_flag ? 2 : 1;
+    return static_cast<uint16_t>(row.base_length + width_units * row.width_length +
+                                 displacement_bytes * row.displacement_length);
+}
+
+// Completion of an instruction whose handler left `width_flag`, by the rules
+// of `row` (its flag switches; the lengths are in `ip_advance`).
+inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t width_flag, uint16_t ip_advance) {
     FlagInputs& in = m.flag_inputs;
-    const RowAttributes row = row_attributes(m, d.attribute_row);
     // Handlers leave widths other than 0 and 1 (2, 4, 7, 8-15); the sign bit
     // follows the width modulo 4.
-    const uint32_t sign_bit = (8u * d.width_flag + 7u) & 31u;
+    const uint32_t sign_bit = (8u * width_flag + 7u) & 31u;
 
     if (row.derive_af_of) {
         uint32_t x = in.operand_before ^ in.operand_other ^ in.result_value;
@@ -36,15 +44,11 @@ inline void complete_instruction(MachineState& m) {
         set_flag(m, FLAG_OF, 0);
     }
 
-    uint32_t width_units = d.width_flag ? 2 : 1;
-    uint32_t displacement_bytes = modrm_displacement_bytes(d);
-    m.instruction_pointer = static_cast<uint16_t>(
-        m.instruction_pointer + row.base_length + width_units * row.width_length +
-        displacement_bytes * row.displacement_length);
+    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + ip_advance);
 
     if (row.derive_szp) {
         uint32_t result = in.result_value;
-        if (d.width_flag == 0) {
+        if (width_flag == 0) {
             set_flag(m, FLAG_SF, (result >> 7) & 1);
         } else {
             uint32_t extended = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(result & 0xFFFF)));
@@ -53,6 +57,12 @@ inline void complete_instruction(MachineState& m) {
         set_flag(m, FLAG_ZF, result == 0);
         set_flag(m, FLAG_PF, parity_of(m, result & 0xFF));
     }
+}
+
+inline void complete_instruction(MachineState& m) {
+    const DecodedInstruction& d = m.decoded;
+    const RowAttributes row = row_attributes(m, d.attribute_row);
+    complete_with(m, row, d.width_flag, completion_advance(row, d.width_flag, modrm_displacement_bytes(d)));
 }
 
 }  // namespace tabula

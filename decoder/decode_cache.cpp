@@ -1,6 +1,7 @@
 // Filling the cache of decoded instructions.
 #include "decoder/decode_cache.h"
 
+#include "decoder/fused_forms.h"
 #include "machine/decode_tables.h"
 
 namespace tabula {
@@ -25,9 +26,9 @@ void decode_and_remember(MachineState& m) {
     e.index_slot = register_slot(form.index_register);
     e.displacement_term = static_cast<uint16_t>(form.displacement_multiplier * static_cast<uint32_t>(d.displacement));
     e.segment_register = form.segment_register;
+    plan_fused_form(m, e, fused_form(m.decode_cache, d.fetch_pointer));
     m.watched_page[first_page] |= WATCH_DECODED;
     m.watched_page[last_page] |= WATCH_DECODED;
-
 }
 
 }  // namespace tabula

@@ -48,6 +48,12 @@ void cmc_group(MachineState& m);    // 45
 void set_flag(MachineState& m);     // 46
 
 // groups/control/jumps.cpp
+enum DirectForm : uint8_t {  // direction bit and width bit of E8-EB
+    CALL_NEAR = 0,
+    JUMP_NEAR = 1,
+    JUMP_FAR = 2,
+    JUMP_SHORT = 3,
+};
 // The 8-bit relative offset in the low byte of operand0, sign-extended and
 // reduced to 16 bits so that adding it wraps IP; added `condition` times, as
 // a condition is a register-file byte that is normally 0 or 1.

@@ -1,9 +1,9 @@
 // The cached table directory and the copies of the tables every instruction
 // reads, the watch on the guest pages they and cached decodings come from,
 // and what a write into a watched page drops.
-#include <cstring>
-
 #include "machine/decode_tables.h"
+
+#include <cstring>
 
 namespace tabula {
 namespace {
@@ -18,10 +18,23 @@ struct CopiedTable {
 
 // Every table that TableCopies holds, with the index range decoding uses.
 constexpr CopiedTable COPIED_TABLES[] = {
-    {0, 8},     {1, 8},     {2, 8},     {3, 8},     {4, 8},     {5, 8},     {6, 8},
-    {7, 8},     {TABLE_GROUP, 256},     {TABLE_VARIANT, 256},   {TABLE_DERIVE_SZP, 256},
-    {TABLE_DERIVE_AF_OF, 256},          {TABLE_CLEAR_CF_OF, 256},                {TABLE_BASE_LENGTH, 256},
-    {TABLE_WIDTH_LENGTH, 256},          {TABLE_DISPLACEMENT_LENGTH, 256},        {TABLE_PARITY, 256},
+    {0, 8},
+    {1, 8},
+    {2, 8},
+    {3, 8},
+    {4, 8},
+    {5, 8},
+    {6, 8},
+    {7, 8},
+    {TABLE_GROUP, 256},
+    {TABLE_VARIANT, 256},
+    {TABLE_DERIVE_SZP, 256},
+    {TABLE_DERIVE_AF_OF, 256},
+    {TABLE_CLEAR_CF_OF, 256},
+    {TABLE_BASE_LENGTH, 256},
+    {TABLE_WIDTH_LENGTH, 256},
+    {TABLE_DISPLACEMENT_LENGTH, 256},
+    {TABLE_PARITY, 256},
     {TABLE_OPCODE_ROW, 256},
 };
 
@@ -39,11 +52,10 @@ void fill_copies(MachineState& m) {
     for (uint32_t i = 0; i < 256; ++i) {
         t.opcode_row[i] = table_byte(m, TABLE_OPCODE_ROW, i);
         t.parity[i] = table_byte(m, TABLE_PARITY, i);
-        t.row[i] = {table_byte(m, TABLE_GROUP, i),       table_byte(m, TABLE_VARIANT, i),
-                    table_byte(m, TABLE_DERIVE_SZP, i),  table_byte(m, TABLE_DERIVE_AF_OF, i),
-                    table_byte(m, TABLE_CLEAR_CF_OF, i), table_byte(m, TABLE_BASE_LENGTH, i),
-                    table_byte(m, TABLE_WIDTH_LENGTH, i),
-                    table_byte(m, TABLE_DISPLACEMENT_LENGTH, i)};
+        t.row[i] = {table_byte(m, TABLE_GROUP, i),        table_byte(m, TABLE_VARIANT, i),
+                    table_byte(m, TABLE_DERIVE_SZP, i),   table_byte(m, TABLE_DERIVE_AF_OF, i),
+                    table_byte(m, TABLE_CLEAR_CF_OF, i),  table_byte(m, TABLE_BASE_LENGTH, i),
+                    table_byte(m, TABLE_WIDTH_LENGTH, i), table_byte(m, TABLE_DISPLACEMENT_LENGTH, i)};
     }
     for (uint32_t set = 0; set < 2; ++set)
         for (uint32_t rm = 0; rm < 8; ++rm)
@@ -88,7 +100,7 @@ bool pages_watched(const MachineState& m, uint32_t linear, uint32_t count, uint8
 void refresh_table_cache(MachineState& m) {
     for (uint32_t table = 0; table < CACHED_TABLES; ++table) m.table_base[table] = read_directory_entry(m, table);
     forget_all_decoded(m);
-    std::memset(m.watched_page, 0, sizeof m.watched_page);
+    for (uint8_t& page : m.watched_page) page &= WATCH_JOURNAL;  // a check's marks stay
     watch(m, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     bool copyable = true;
     for (const CopiedTable& c : COPIED_TABLES) {
@@ -105,17 +117,36 @@ void refresh_table_cache(MachineState& m) {
     fill_copies(m);
 }
 
-void watched_page_written(MachineState& m, uint32_t linear, uint32_t count) {
+static void watched_page_written(MachineState& m, uint32_t linear, uint32_t count) {
     if (pages_watched(m, linear, count, WATCH_DECODED)) forget_decoded(m, linear, count);
     if (!pages_watched(m, linear, count, WATCH_TABLES)) return;
     bool relevant = overlaps(linear, count, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     if (m.tables.valid)
-        for (const CopiedTable& c : COPIED_TABLES) relevant = relevant || overlaps(linear, count, m.table_base[c.table], c.length);
+        for (const CopiedTable& c : COPIED_TABLES)
+            relevant = relevant || overlaps(linear, count, m.table_base[c.table], c.length);
     if (relevant) refresh_table_cache(m);
 }
 
+void write_watched(MachineState& m, uint32_t linear, const void* bytes, uint32_t count) {
+    WriteJournal* journal = m.write_journal;
+    if (journal && pages_watched(m, linear, count, WATCH_JOURNAL)) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (journal->count == WriteJournal::CAPACITY) {
+                journal->overflowed = true;
+                break;
+            }
+            journal->linear[journal->count] = linear + i;
+            journal->before[journal->count] = m.guest_ram[linear + i];
+            ++journal->count;
+        }
+    }
+    std::memcpy(m.guest_ram + linear, bytes, count);
+    watched_page_written(m, linear, count);
+}
+
 void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count) {
-    if (count != 0 && pages_watched(m, linear, count, WATCH_TABLES | WATCH_DECODED)) watched_page_written(m, linear, count);
+    if (count != 0 && pages_watched(m, linear, count, WATCH_TABLES | WATCH_DECODED))
+        watched_page_written(m, linear, count);
 }
 
 }  // namespace tabula

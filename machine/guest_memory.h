@@ -15,20 +15,21 @@
 namespace tabula {
 
 // Rebuilds the cached directory and table copies from guest memory and
-// drops every cached decoding (decode_tables.cpp), and what a write into a
-// watched page does.
+// drops every cached decoding (decode_tables.cpp).
 void refresh_table_cache(MachineState& m);
-void watched_page_written(MachineState& m, uint32_t linear, uint32_t count);
+// A write into watched pages: the bytes stored, with what that changes for
+// the table copies, the cached decodings and a write journal.
+void write_watched(MachineState& m, uint32_t linear, const void* bytes, uint32_t count);
 
 // Every guest write passes here: a write into a page that holds the table
 // directory, a copied table or cached decodings may change what decoding
 // reads.
-inline void note_guest_write(MachineState& m, uint32_t linear, uint32_t count) {
-    if (m.watched_page[linear >> 8] | m.watched_page[((linear + count - 1) >> 8) & (GUEST_ADDRESS_MASK >> 8)])
-        watched_page_written(m, linear, count);
+inline bool pages_watched_for_write(const MachineState& m, uint32_t linear, uint32_t count) {
+    return m.watched_page[linear >> 8] | m.watched_page[((linear + count - 1) >> 8) & (GUEST_ADDRESS_MASK >> 8)];
 }
 
-// For bulk writes (disk transfers, clock records) into guest memory.
+// For bulk writes (disk transfers, clock records) into guest memory, after
+// the bytes are stored.
 void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count);
 
 inline uint8_t read_byte(const MachineState& m, uint32_t linear) { return m.guest_ram[linear]; }
@@ -44,13 +45,17 @@ inline uint16_t read_word(const MachineState& m, uint32_t linear) {
 }
 
 inline void write_byte(MachineState& m, uint32_t linear, uint8_t value) {
-    m.guest_ram[linear] = value;
-    note_guest_write(m, linear, 1);
+    if (pages_watched_for_write(m, linear, 1)) [[unlikely]]
+        write_watched(m, linear, &value, 1);
+    else
+        m.guest_ram[linear] = value;
 }
 
 inline void write_word(MachineState& m, uint32_t linear, uint16_t value) {
-    std::memcpy(m.guest_ram + linear, &value, sizeof value);
-    note_guest_write(m, linear, 2);
+    if (pages_watched_for_write(m, linear, 2)) [[unlikely]]
+        write_watched(m, linear, &value, 2);
+    else
+        std::memcpy(m.guest_ram + linear, &value, sizeof value);
 }
 
 // A byte or a word by the width flag: 0 is a byte, anything else a word.
@@ -73,9 +78,7 @@ inline uint32_t linear_address(uint16_t segment, uint16_t offset) {
 // byte offset.
 inline uint32_t register_slot(uint32_t word_index) { return REGISTER_FILE_BASE + 2 * word_index; }
 
-inline uint16_t reg16(const MachineState& m, uint32_t word_index) {
-    return read_word(m, register_slot(word_index));
-}
+inline uint16_t reg16(const MachineState& m, uint32_t word_index) { return read_word(m, register_slot(word_index)); }
 
 // Registers and flags written by their fixed slots (offsets below 256) need
 // no check: the table copies are only kept while no copied table shares the

@@ -75,24 +75,24 @@ enum MachinePort : uint16_t {
 // What decoding found at CS:IP. Every field is set anew for each
 // instruction; several handlers overwrite some of them on purpose.
 struct DecodedInstruction {
-    uint32_t fetch_pointer;   // linear CS*16+IP of the opcode byte
-    uint8_t opcode;           // the opcode byte
-    uint8_t opcode_low3;      // register number of the one-byte register forms
-    uint8_t width_flag;       // 0 byte operation, any other value word operation
-    uint8_t direction_bit;    // 1: the ModRM reg field names the destination
-    uint8_t modrm_mod;        // 0-3
-    uint8_t modrm_reg;        // 0-7; several groups reuse it as a sub-operation
-    uint8_t modrm_rm;         // 0-7
-    uint8_t attribute_row;    // row of the attribute tables; handlers may force one
-    uint8_t group_id;         // handler group, table 8 at attribute_row
-    uint8_t group_variant;    // per-row parameter, table 14 at attribute_row
-    uint16_t segment_operand; // word at offset 3: segment of far-pointer immediates
-    int32_t operand0;         // word at offset 1, sign-extended
-    int32_t displacement;     // ModRM displacement, sign-extended
-    int32_t operand2;         // immediate after the ModRM bytes, sign-extended
-    uint32_t rm_linear;       // the r/m operand: memory, or a register slot for mod 3
-    uint32_t dest_linear;     // destination operand
-    uint32_t source_linear;   // source operand
+    uint32_t fetch_pointer;    // linear CS*16+IP of the opcode byte
+    uint8_t opcode;            // the opcode byte
+    uint8_t opcode_low3;       // register number of the one-byte register forms
+    uint8_t width_flag;        // 0 byte operation, any other value word operation
+    uint8_t direction_bit;     // 1: the ModRM reg field names the destination
+    uint8_t modrm_mod;         // 0-3
+    uint8_t modrm_reg;         // 0-7; several groups reuse it as a sub-operation
+    uint8_t modrm_rm;          // 0-7
+    uint8_t attribute_row;     // row of the attribute tables; handlers may force one
+    uint8_t group_id;          // handler group, table 8 at attribute_row
+    uint8_t group_variant;     // per-row parameter, table 14 at attribute_row
+    uint16_t segment_operand;  // word at offset 3: segment of far-pointer immediates
+    int32_t operand0;          // word at offset 1, sign-extended
+    int32_t displacement;      // ModRM displacement, sign-extended
+    int32_t operand2;          // immediate after the ModRM bytes, sign-extended
+    uint32_t rm_linear;        // the r/m operand: memory, or a register slot for mod 3
+    uint32_t dest_linear;      // destination operand
+    uint32_t source_linear;    // source operand
 };
 
 // The three values from which completion derives flags.
@@ -132,9 +132,9 @@ struct AddressForm {
 // unchecked), every lookup reads guest memory instead.
 struct TableCopies {
     bool valid;
-    uint8_t opcode_row[256];       // table 51
-    RowAttributes row[256];        // tables 8, 14-20
-    uint8_t parity[256];           // table 50
+    uint8_t opcode_row[256];         // table 51
+    RowAttributes row[256];          // tables 8, 14-20
+    uint8_t parity[256];             // table 50
     AddressForm address_form[2][8];  // [0] tables 0-3 (mod 1, 2), [1] tables 4-7 (mod 0)
 };
 
@@ -144,14 +144,14 @@ struct TableCopies {
 // at the address and the tables now in force; a guest write over those
 // bytes, or any change of the tables, drops it.
 struct alignas(64) CachedDecode {  // one cache line each
-    uint64_t key;                 // generation << 32 | fetch address; 0 never matches
-    DecodedInstruction decoded;   // operand addresses hold the mod-3 registers
-    uint32_t register_field;      // slot named by the reg field at this width
-    uint32_t base_slot;           // address registers of the memory operand
+    uint64_t key;                  // generation << 32 | fetch address; 0 never matches
+    DecodedInstruction decoded;    // operand addresses hold the mod-3 registers
+    uint32_t register_field;       // slot named by the reg field at this width
+    uint32_t base_slot;            // address registers of the memory operand
     uint32_t index_slot;
-    uint16_t displacement_term;   // displacement times its multiplier
-    uint8_t segment_register;     // default segment of the memory operand
-    uint8_t memory_operand;       // mod is 0-2
+    uint16_t displacement_term;  // displacement times its multiplier
+    uint8_t segment_register;    // default segment of the memory operand
+    uint8_t memory_operand;      // mod is 0-2
 };
 
 // Direct-mapped by the low bits of the fetch address. 16 KiB of code
@@ -162,11 +162,39 @@ constexpr uint32_t DECODE_CACHE_ENTRIES = 0x4000;
 // displacement and two immediate bytes.
 constexpr uint32_t DECODED_SPAN = 6;
 
+// The most common instruction forms run from the cache in one step each:
+// the handler and completion of their group with everything that the bytes
+// and tables decide worked out when the entry was made. A form holds while
+// its entry does, and runs only while no prefix is in force.
+struct alignas(32) FusedForm {
+    RowAttributes row;         // completion's row, after the handler's changes
+    uint8_t kind;              // FusedKind (decoder/fused_forms.h); 0 none
+    uint8_t operation;         // ALU operation, INC/DEC step or loop form
+    uint8_t width_flag;        // the width the handler works at
+    uint8_t final_width;       // the width completion sees
+    uint8_t memory_operand;    // the r/m operand is in memory
+    uint8_t direction_bit;     // the reg field names the destination
+    uint8_t segment_register;  // default segment of the memory operand
+    uint8_t opcode;
+    uint8_t condition_table;     // the jump's fourth term, the loop's tested flag
+    uint16_t ip_advance;         // everything added to IP but a taken jump
+    uint16_t immediate;          // immediate, relative offset or stack adjustment
+    uint16_t displacement_term;  // displacement times its multiplier
+    // Register-file byte offsets: the address registers, the reg field's
+    // operand and the register form of the r/m operand.
+    uint16_t base_offset;
+    uint16_t index_offset;
+    uint16_t register_offset;
+    uint16_t rm_offset;
+};
+
 struct DecodeCache {
     CachedDecode entry[DECODE_CACHE_ENTRIES];
-    uint32_t generation;  // raised to drop every entry at once
+    FusedForm fused[DECODE_CACHE_ENTRIES];  // valid while the entry of the same index is
+    uint32_t generation;                    // raised to drop every entry at once
 };
 static_assert(sizeof(CachedDecode) == 64);
+static_assert(sizeof(FusedForm) == 32);
 
 // The key an entry for this fetch address carries while it is current.
 inline uint64_t decode_key(const DecodeCache& cache, uint32_t fetch_pointer) {
@@ -191,6 +219,18 @@ constexpr uint32_t REGISTER_FILE_PAGE = REGISTER_FILE_BASE >> WATCH_PAGE_SHIFT;
 enum PageWatch : uint8_t {
     WATCH_TABLES = 1,
     WATCH_DECODED = 2,
+    WATCH_JOURNAL = 4,  // record each byte's value before it is overwritten
+};
+
+// Where a check that runs one instruction in two ways keeps the bytes it
+// overwrote, in the order written. Only pages marked WATCH_JOURNAL record,
+// and only while MachineState::write_journal is set.
+struct WriteJournal {
+    static constexpr uint32_t CAPACITY = 64;
+    uint32_t count;
+    bool overflowed;
+    uint32_t linear[CAPACITY];
+    uint8_t before[CAPACITY];
 };
 
 struct MachineState {
@@ -211,14 +251,14 @@ struct MachineState {
     // can see with one load that neither is running.
     uint8_t segment_override_countdown;
     uint8_t repeat_prefix_countdown;
-    uint8_t repeat_mode;       // 0 repeat while not equal, 1 while equal
-    uint16_t override_segment; // word index of the overriding segment register
+    uint8_t repeat_mode;        // 0 repeat while not equal, 1 while equal
+    uint16_t override_segment;  // word index of the overriding segment register
 
     // Run loop and devices.
-    uint16_t step_counter;     // instructions modulo 65536; wrap = tick
-    int32_t tick_pending;      // a timer interrupt is due
-    int32_t disk_handles[3];   // 0 hard disk, 1 floppy, 2 BIOS image
-    HostPlatform* host;        // the world outside; never null while running
+    uint16_t step_counter;    // instructions modulo 65536; wrap = tick
+    int32_t tick_pending;     // a timer interrupt is due
+    int32_t disk_handles[3];  // 0 hard disk, 1 floppy, 2 BIOS image
+    HostPlatform* host;       // the world outside; never null while running
 
     // The directory entries of tables 0-51 as the guest bytes at
     // TABLE_DIRECTORY_ADDRESS hold them now: every write into the directory
@@ -229,6 +269,8 @@ struct MachineState {
     // or a copied table, or bytes of a cached decoding.
     uint8_t watched_page[GUEST_RAM_BYTES >> 8];
     DecodeCache decode_cache;
+
+    WriteJournal* write_journal;  // null but during such a check
 
     // Set by the host layer to end the run from outside the guest (the
     // window's close button, the console's reserved quit key).

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "decoder/decode_cache.h"
 #include "decoder/complete.h"
+#include "decoder/decode_cache.h"
 #include "decoder/decoder.h"
+#include "decoder/fused_forms.h"
 #include "groups/handlers.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
@@ -71,12 +72,19 @@ uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
     return done;
 }
 
-// As step_instruction, decoding through the cache, and going on with the
+// As step_instruction, decoding through the cache (or running the entry's
+// fused form), and going on with the
 // passes of a repeated string instruction, up to `limit` instructions in all
 // (at least one); returns how many ran. Only the loops use it: they start by
 // refreshing the tables, which drops every cached decoding, so bytes a
 // caller put into guest memory directly are decoded afresh.
 uint64_t step_cached(MachineState& m, uint64_t limit) {
+    if (const FusedForm* form = fused_form_ready(m)) {
+        run_fused_form(m, *form);
+        count_instruction(m);
+        deliver_interrupts(m);
+        return 1;
+    }
     decode_cached(m);
     execute_decoded(m);
     const uint8_t group = m.decoded.group_id;

@@ -77,32 +77,32 @@ inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, 
     uint32_t r = 0;
 
     switch (operation) {
-    case ALU_ADD:
-        r = (a + b) & mask;
-        set_flag_bit(m, FLAG_CF, r < a);
-        break;
-    case ALU_OR: r = a | b; break;
-    case ALU_ADC:
-        r = (a + b + carry) & mask;
-        set_flag_bit(m, FLAG_CF, r < a || (r == a && carry));
-        break;
-    case ALU_SBB:
-        r = (a - b - carry) & mask;
-        set_flag_bit(m, FLAG_CF, r > a || (r == a && carry));
-        break;
-    case ALU_AND: r = a & b; break;
-    case ALU_SUB:
-        r = (a - b) & mask;
-        set_flag_bit(m, FLAG_CF, r > a);
-        break;
-    case ALU_XOR: r = a ^ b; break;
-    case ALU_CMP:
-        // The full 32-bit difference: completion reads its sign and low byte,
-        // and ZF needs all 32 bits.
-        set_flag_bit(m, FLAG_CF, b > a);
-        set_flag_inputs(m, a, b, a - b);
-        return;
-    default: r = b; break;  // ALU_MOV
+        case ALU_ADD:
+            r = (a + b) & mask;
+            set_flag_bit(m, FLAG_CF, r < a);
+            break;
+        case ALU_OR: r = a | b; break;
+        case ALU_ADC:
+            r = (a + b + carry) & mask;
+            set_flag_bit(m, FLAG_CF, r < a || (r == a && carry));
+            break;
+        case ALU_SBB:
+            r = (a - b - carry) & mask;
+            set_flag_bit(m, FLAG_CF, r > a || (r == a && carry));
+            break;
+        case ALU_AND: r = a & b; break;
+        case ALU_SUB:
+            r = (a - b) & mask;
+            set_flag_bit(m, FLAG_CF, r > a);
+            break;
+        case ALU_XOR: r = a ^ b; break;
+        case ALU_CMP:
+            // The full 32-bit difference: completion reads its sign and low byte,
+            // and ZF needs all 32 bits.
+            set_flag_bit(m, FLAG_CF, b > a);
+            set_flag_inputs(m, a, b, a - b);
+            return;
+        default: r = b; break;  // ALU_MOV
     }
 
     write_sized(m, dest, width_flag, r);

@@ -29,7 +29,7 @@ using namespace tabula::conformance;
 namespace {
 
 constexpr int FAILURES_SHOWN_PER_FILE = 3;
-constexpr const char* FLAG_NAMES[16] = {"CF", "1", "PF", "3", "AF", "5", "ZF", "SF",
+constexpr const char* FLAG_NAMES[16] = {"CF", "1",  "PF", "3",  "AF", "5",  "ZF", "SF",
                                         "TF", "IF", "DF", "OF", "12", "13", "14", "15"};
 // The statuses reported at the end, in this order; any other status the
 // metadata names follows them.
@@ -114,28 +114,32 @@ std::vector<uint8_t> read_binary(const fs::path& path) {
 
 std::string describe(const Mismatch& m, uint32_t machine_area_end) {
     switch (m.kind) {
-    case MismatchKind::REGISTER:
-        return std::string(SUITE_REGISTER_NAMES[m.where]) + ": expected " + hex(m.expected, 4) + ", got " +
-               hex(m.actual, 4);
-    case MismatchKind::FLAGS: {
-        std::string text = "flags: expected " + hex(m.expected, 4) + ", got " + hex(m.actual, 4) + " (mask " +
-                           hex(m.where, 4) + "), differ in";
-        uint32_t differing = (m.expected ^ m.actual) & m.where;
-        for (int bit = 0; bit < 16; ++bit)
-            if (differing & (1u << bit)) text += std::string(" ") + FLAG_NAMES[bit];
-        return text;
-    }
-    case MismatchKind::FLAG_BYTE:
-        return "flag byte at register-file offset " + std::to_string(m.where) + " holds " + std::to_string(m.actual);
-    case MismatchKind::MEMORY:
-        return "[" + hex(m.where, 5) + "]: expected " + hex(m.expected, 2) + ", got " + hex(m.actual, 2);
-    case MismatchKind::UNEXPECTED_WRITE:
-        if (m.where >= tabula::REGISTER_FILE_BASE && m.where < machine_area_end)
-            return "register-file byte " + std::to_string(m.where - tabula::REGISTER_FILE_BASE) + ": written " +
-                   hex(m.actual, 2) + ", a byte no instruction may change";
-        return "[" + hex(m.where, 5) + "]: written " + hex(m.actual, 2) + ", the chip left it alone";
-    case MismatchKind::ZERO_SLOT: return "register-file word 12 (the zero slot) holds " + hex(m.actual, 4);
-    case MismatchKind::UNFINISHED: return "the instruction did not finish within " + std::to_string(m.actual) + " steps";
+        case MismatchKind::REGISTER:
+            return std::string(SUITE_REGISTER_NAMES[m.where]) + ": expected " + hex(m.expected, 4) + ", got " +
+                   hex(m.actual, 4);
+        case MismatchKind::FLAGS: {
+            std::string text = "flags: expected " + hex(m.expected, 4) + ", got " + hex(m.actual, 4) + " (mask " +
+                               hex(m.where, 4) + "), differ in";
+            uint32_t differing = (m.expected ^ m.actual) & m.where;
+            for (int bit = 0; bit < 16; ++bit)
+                if (differing & (1u << bit)) text += std::string(" ") + FLAG_NAMES[bit];
+            return text;
+        }
+        case MismatchKind::FLAG_BYTE:
+            return "flag byte at register-file offset " + std::to_string(m.where) + " holds " +
+                   std::to_string(m.actual);
+        case MismatchKind::MEMORY:
+            return "[" + hex(m.where, 5) + "]: expected " + hex(m.expected, 2) + ", got " + hex(m.actual, 2);
+        case MismatchKind::UNEXPECTED_WRITE:
+            if (m.where >= tabula::REGISTER_FILE_BASE && m.where < machine_area_end)
+                return "register-file byte " + std::to_string(m.where - tabula::REGISTER_FILE_BASE) + ": written " +
+                       hex(m.actual, 2) + ", a byte no instruction may change";
+            return "[" + hex(m.where, 5) + "]: written " + hex(m.actual, 2) + ", the chip left it alone";
+        case MismatchKind::ZERO_SLOT: return "register-file word 12 (the zero slot) holds " + hex(m.actual, 4);
+        case MismatchKind::UNFINISHED:
+            return "the instruction did not finish within " + std::to_string(m.actual) + " steps";
+        case MismatchKind::SHORTCUT_DIFFERS:
+            return "the emulator's cached decoding or fused form differs from decoding and executing afresh";
     }
     return "?";
 }
@@ -271,12 +275,9 @@ int main(int argc, char** argv) {
         total.failed += tally.failed;
 
         std::cout << file.filename().string() << ": " << tally.passed << " passed, " << tally.failed << " failed";
-        nlohmann::json file_json = {{"file", file.filename().string()},
-                                    {"tests", tally.tests},
-                                    {"passed", tally.passed},
-                                    {"deviations", tally.deviations},
-                                    {"failed", tally.failed},
-                                    {"categories", nlohmann::json::object()}};
+        nlohmann::json file_json = {{"file", file.filename().string()}, {"tests", tally.tests},
+                                    {"passed", tally.passed},           {"deviations", tally.deviations},
+                                    {"failed", tally.failed},           {"categories", nlohmann::json::object()}};
         if (tally.deviations) {
             std::cout << ", " << tally.deviations << " within deviations (";
             bool first = true;
@@ -315,15 +316,10 @@ int main(int argc, char** argv) {
     }
 
     if (options->summary) {
-        nlohmann::json summary = {{"bios_image", options->bios.string()},
-                                  {"files", summary_files},
-                                  {"categories", summary_categories},
-                                  {"statuses", summary_statuses},
-                                  {"tests", total.tests},
-                                  {"passed", total.passed},
-                                  {"deviations", total.deviations},
-                                  {"failed", total.failed},
-                                  {"unreadable_files", unreadable_files}};
+        nlohmann::json summary = {
+            {"bios_image", options->bios.string()}, {"files", summary_files}, {"categories", summary_categories},
+            {"statuses", summary_statuses},         {"tests", total.tests},   {"passed", total.passed},
+            {"deviations", total.deviations},       {"failed", total.failed}, {"unreadable_files", unreadable_files}};
         std::ofstream out(*options->summary);
         out << summary.dump(2) << "\n";
         if (!out) {

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "decoder/complete.h"
+#include "decoder/decode_check.h"
 #include "decoder/decoder.h"
 #include "machine/decode_tables.h"
 #include "machine/guest_memory.h"
@@ -45,8 +46,8 @@ constexpr unsigned STEP_LIMIT = 0x10000 + 64;
 constexpr std::array<uint8_t, FLAG_COUNT> FLAGS_BIT = {0, 2, 4, 6, 7, 8, 9, 10, 11};
 constexpr uint16_t FLAGS_ALWAYS_SET = 0xF002;
 
-constexpr std::array<uint8_t, SUITE_REGISTER_COUNT - 2> WORD_INDEX = {
-    REG_AX, REG_BX, REG_CX, REG_DX, REG_CS, REG_SS, REG_DS, REG_ES, REG_SP, REG_BP, REG_SI, REG_DI};
+constexpr std::array<uint8_t, SUITE_REGISTER_COUNT - 2> WORD_INDEX = {REG_AX, REG_BX, REG_CX, REG_DX, REG_CS, REG_SS,
+                                                                      REG_DS, REG_ES, REG_SP, REG_BP, REG_SI, REG_DI};
 
 // Register-file bytes an instruction may change: words 0-13 (the registers,
 // the zero slot, checked on its own, and the immediate slot) and the flags.
@@ -55,7 +56,8 @@ constexpr uint32_t WRITABLE_WORDS_END = 2 * (REG_IMMEDIATE_SLOT + 1);
 constexpr uint32_t FLAG_BYTES_END = FLAG_CF + FLAG_COUNT;
 
 // Table numbers the decoder reads by number.
-constexpr std::array<uint8_t, 20> FIXED_TABLES = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25};
+constexpr std::array<uint8_t, 20> FIXED_TABLES = {0,  1,  2,  3,  4,  5,  6,  7,  8,  14,
+                                                  15, 16, 17, 18, 19, 20, 22, 23, 24, 25};
 
 }  // namespace
 
@@ -68,10 +70,11 @@ struct SingleStepRunner::RunState {
     bool finished = false;
     unsigned steps = 0;
     ExecutedInstruction instruction;
-    std::vector<MemoryByte> listed;            // the machine's bytes at every listed address
-    std::vector<MemoryByte> unexpected;        // changed bytes at addresses not listed
+    std::vector<MemoryByte> listed;      // the machine's bytes at every listed address
+    std::vector<MemoryByte> unexpected;  // changed bytes at addresses not listed
     std::vector<uint32_t> alias_conflicts;
     bool mirror_written = false;
+    bool shortcut_differs = false;  // a decoding or fused form of the loop's shortcuts differed
 
     bool same_result(const RunState& other) const {
         auto same_bytes = [](const std::vector<MemoryByte>& a, const std::vector<MemoryByte>& b) {
@@ -129,8 +132,8 @@ SingleStepRunner::SingleStepRunner(const std::vector<uint8_t>& image)
             address = address - BIOS_LOAD_ADDRESS + TABLE_COPY_BASE;
         } else {
             char text[128];
-            std::snprintf(text, sizeof text, "table %u at 0x%X lies outside the BIOS image; its lookups read test memory",
-                          n, address);
+            std::snprintf(text, sizeof text,
+                          "table %u at 0x%X lies outside the BIOS image; its lookups read test memory", n, address);
             warnings_.push_back(text);
         }
         uint32_t at = TABLE_DIRECTORY_ADDRESS - REGISTER_FILE_BASE + 4 * n;
@@ -169,15 +172,24 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
         if (b.address < MIRROR_BYTES) m.guest_ram[MIRROR_BASE + b.address] = b.value ^ mirror_xor;
     }
     refresh_table_cache(m);
+    journal_every_page(m, true);
 
     RunState state;
+    // The emulator's own loop decodes through its cache and runs the common
+    // forms fused; each step checks both against the plain stages on the
+    // chip's states, which the test then compares.
     auto step = [&]() {
         m.decoded.fetch_pointer = linear_address(reg16(m, REG_CS), m.instruction_pointer);
-        decode_instruction(m);
-        ExecutedInstruction seen{m.decoded.opcode,   m.decoded.modrm_reg, m.decoded.modrm_mod, m.decoded.width_flag,
-                                 m.decoded.group_id, m.decoded.rm_linear, m.instruction_pointer};
-        dispatch_group(m);
-        complete_instruction(m);
+        const DecodedInstruction& d = prime_decode_cache(m);
+        ExecutedInstruction seen{d.opcode,   d.modrm_reg, d.modrm_mod,          d.width_flag,
+                                 d.group_id, d.rm_linear, m.instruction_pointer};
+        const FusedCheck fused = check_fused_form(m);
+        if (fused == FusedCheck::DIFFERS) state.shortcut_differs = true;
+        if (fused == FusedCheck::NOT_FUSED) {
+            if (!cached_decoding_agrees(m)) state.shortcut_differs = true;
+            dispatch_group(m);
+            complete_instruction(m);
+        }
         ++state.steps;
         return seen;
     };
@@ -293,6 +305,7 @@ Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
     auto& out = outcome.mismatches;
 
     if (!state.finished) out.push_back({MismatchKind::UNFINISHED, 0, 0, state.steps});
+    if (state.shortcut_differs) out.push_back({MismatchKind::SHORTCUT_DIFFERS, 0, 0, 0});
     for (size_t r = 0; r < SR_FLAGS; ++r)
         if (state.regs[r] != test.final.regs[r])
             out.push_back({MismatchKind::REGISTER, static_cast<uint32_t>(r), test.final.regs[r], state.regs[r]});
@@ -313,8 +326,7 @@ Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
     for (const MemoryByte& want : expected) {
         auto got = std::find_if(state.listed.begin(), state.listed.end(),
                                 [&](const MemoryByte& b) { return b.address == want.address; });
-        if (got->value != want.value)
-            out.push_back({MismatchKind::MEMORY, want.address, want.value, got->value});
+        if (got->value != want.value) out.push_back({MismatchKind::MEMORY, want.address, want.value, got->value});
     }
     for (const MemoryByte& b : state.unexpected) out.push_back({MismatchKind::UNEXPECTED_WRITE, b.address, 0, b.value});
     return outcome;

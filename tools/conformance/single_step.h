@@ -34,6 +34,7 @@ enum class MismatchKind : uint8_t {
     UNEXPECTED_WRITE,  // a byte the chip left alone; where: the 20-bit address
     ZERO_SLOT,         // register-file word 12 no longer 0
     UNFINISHED,        // the instruction did not end within the step bound
+    SHORTCUT_DIFFERS,  // the cached decoding or the fused form differed from the plain stages
 };
 
 struct Mismatch {

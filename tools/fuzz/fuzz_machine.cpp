@@ -102,16 +102,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Let timer and key interrupts happen from the start.
     m.guest_ram[REGISTER_FILE_BASE + FLAG_IF] = 1;
     // First instruction by instruction, with every decoding through the
-    // cache checked against decoding afresh (random code rewrites itself and
-    // the tables all the time); then the emulator's own loop, with its
+    // cache and every fused form checked against decoding and executing
+    // afresh (random code rewrites itself and the tables all the time); then the emulator's own loop, with its
     // shortcuts for repeated string instructions, from where that stopped.
     refresh_table_cache(m);
+    journal_every_page(m, true);
     int status = 0;
     for (uint64_t done = 0; done < INSTRUCTION_BUDGET / 2; ++done) {
         if (!ready_to_fetch(m, status)) return 0;
-        if (!cached_decoding_agrees(m)) __builtin_trap();
-        execute_decoded(m);
+        switch (check_fused_form(m)) {
+            case FusedCheck::DIFFERS: __builtin_trap();
+            case FusedCheck::AGREES:
+                count_instruction(m);
+                deliver_interrupts(m);
+                break;
+            case FusedCheck::NOT_FUSED:
+                if (!cached_decoding_agrees(m)) __builtin_trap();
+                execute_decoded(m);
+                break;
+        }
     }
+    journal_every_page(m, false);
     run_for(m, INSTRUCTION_BUDGET / 2);
     return 0;
 }

@@ -8,9 +8,10 @@
 //   tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]
 //
 // --count prints "instructions N" on stderr at the end instead of tracing;
-// --check-decoding also decodes every instruction through the emulator's
-// cache of decoded instructions and stops at the first instruction where
-// that differs from decoding it afresh (exit status 4); --limit stops after
+// --check-decoding also runs every instruction through the emulator's
+// shortcuts, its cache of decoded instructions and the fused forms of the
+// common instructions, and stops at the first instruction where a shortcut
+// differs from decoding and executing it afresh (exit status 4); --limit stops after
 // N instructions (exit status 3); --output writes the trace to FILE instead
 // of stderr.
 #include <cstdio>
@@ -46,7 +47,8 @@ void trace_line(const MachineState& m, std::FILE* out) {
     const uint32_t at = linear_address(cs, m.instruction_pointer);
     std::fprintf(out, "%04X:%04X ", cs, m.instruction_pointer);
     for (uint32_t i = 0; i < 6; ++i) std::fprintf(out, "%02X", read_byte(m, at + i));
-    std::fprintf(out, " AX=%04X BX=%04X CX=%04X DX=%04X SP=%04X BP=%04X SI=%04X DI=%04X DS=%04X ES=%04X SS=%04X F=%04X\n",
+    std::fprintf(out,
+                 " AX=%04X BX=%04X CX=%04X DX=%04X SP=%04X BP=%04X SI=%04X DI=%04X DS=%04X ES=%04X SS=%04X F=%04X\n",
                  reg16(m, REG_AX), reg16(m, REG_BX), reg16(m, REG_CX), reg16(m, REG_DX), reg16(m, REG_SP),
                  reg16(m, REG_BP), reg16(m, REG_SI), reg16(m, REG_DI), reg16(m, REG_DS), reg16(m, REG_ES),
                  reg16(m, REG_SS), static_cast<unsigned>(pack_flags(m) & 0xFFFF));
@@ -56,7 +58,10 @@ int traced_loop(MachineState& m, void* context) {
     auto& options = *static_cast<TraceOptions*>(context);
     int status = 0;
     // The cache starts empty: the host layer may have written guest memory.
-    if (options.check_decoding) refresh_table_cache(m);
+    if (options.check_decoding) {
+        refresh_table_cache(m);
+        journal_every_page(m, true);
+    }
     for (;;) {
         if (!ready_to_fetch(m, status)) break;
         if (options.executed == options.limit) {
@@ -65,26 +70,38 @@ int traced_loop(MachineState& m, void* context) {
         }
         if (!options.count_only) trace_line(m, options.out);
         if (options.check_decoding) {
-            if (!cached_decoding_agrees(m)) {
-                std::fprintf(stderr, "decoding through the cache differs at %04X:%04X after %llu instructions\n",
+            const FusedCheck fused = check_fused_form(m);
+            const bool agrees =
+                fused == FusedCheck::NOT_FUSED ? cached_decoding_agrees(m) : fused == FusedCheck::AGREES;
+            if (!agrees) {
+                std::fprintf(stderr, "%s differs at %04X:%04X after %llu instructions\n",
+                             fused == FusedCheck::NOT_FUSED ? "decoding through the cache" : "the fused form",
                              reg16(m, REG_CS), m.instruction_pointer,
                              static_cast<unsigned long long>(options.executed));
                 status = EXIT_DECODING_DIFFERS;
                 break;
             }
-            execute_decoded(m);
+            if (fused == FusedCheck::NOT_FUSED) {
+                execute_decoded(m);
+            } else {
+                count_instruction(m);
+                deliver_interrupts(m);
+            }
         } else {
             step_instruction(m);
         }
         ++options.executed;
     }
     std::fflush(options.out);
-    if (options.count_only) std::fprintf(stderr, "instructions %llu\n", static_cast<unsigned long long>(options.executed));
+    if (options.count_only)
+        std::fprintf(stderr, "instructions %llu\n", static_cast<unsigned long long>(options.executed));
     return status;
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]\n");
+    std::fprintf(
+        stderr,
+        "usage: tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]\n");
     std::exit(2);
 }
 
