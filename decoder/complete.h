@@ -21,15 +21,19 @@ inline uint16_t completion_advance(const RowAttributes& row, uint8_t width_flag,
 // of `row` (its flag switches; the lengths are in `ip_advance`).
 inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t width_flag, uint16_t ip_advance) {
     FlagInputs& in = m.flag_inputs;
+    // Read once: the flag stores below are byte stores into guest memory,
+    // after which the compiler would read the inputs again.
+    const uint32_t before = in.operand_before;
+    const uint32_t result = in.result_value;
     // Handlers leave widths other than 0 and 1 (2, 4, 7, 8-15); the sign bit
     // follows the width modulo 4.
     const uint32_t sign_bit = (8u * width_flag + 7u) & 31u;
 
     if (row.derive_af_of) {
-        uint32_t x = in.operand_before ^ in.operand_other ^ in.result_value;
+        uint32_t x = before ^ in.operand_other ^ result;
         in.operand_other = x;
         set_flag(m, FLAG_AF, (x >> 4) & 1);
-        if (in.operand_before == in.result_value) {
+        if (before == result) {
             set_flag(m, FLAG_OF, 0);
         } else {
             // The handler has just stored CF and its neighbours as single
@@ -47,7 +51,6 @@ inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t wid
     m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + ip_advance);
 
     if (row.derive_szp) {
-        uint32_t result = in.result_value;
         if (width_flag == 0) {
             set_flag(m, FLAG_SF, (result >> 7) & 1);
         } else {

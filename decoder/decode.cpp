@@ -18,8 +18,8 @@ uint32_t effective_address(const MachineState& m, uint32_t table_set) {
 void resolve_operands(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     const uint32_t table_set = d.modrm_mod == 0 ? 4 : 0;
-    d.rm_linear = d.modrm_mod < 3 ? effective_address(m, table_set)
-                                  : register_operand_address(d.modrm_rm, d.width_flag);
+    d.rm_linear =
+        d.modrm_mod < 3 ? effective_address(m, table_set) : register_operand_address(d.modrm_rm, d.width_flag);
     uint32_t register_field = register_operand_address(d.modrm_reg, d.width_flag);
     m.scratch_a = static_cast<int32_t>(register_field);
     if (d.direction_bit) {
@@ -50,8 +50,8 @@ void decode_instruction(MachineState& m) {
     d.modrm_reg = (modrm_word >> 3) & 7;
     d.modrm_mod = mod;
 
-    const int32_t displacement = mod == 1 ? static_cast<int8_t>(read_byte(m, p + 2))
-                                          : static_cast<int16_t>(read_word(m, p + 2));
+    const int32_t displacement =
+        mod == 1 ? static_cast<int8_t>(read_byte(m, p + 2)) : static_cast<int16_t>(read_word(m, p + 2));
     d.displacement = displacement;
     d.segment_operand = read_word(m, p + 3);
 

@@ -15,7 +15,9 @@ namespace tabula {
 
 // Decodes at decoded.fetch_pointer with decode_instruction and keeps the
 // result when it may be reused.
-void decode_and_remember(MachineState& m);
+// Out of line: a miss is rare in the loops that matter, and inlined it
+// would crowd the hit path.
+[[gnu::noinline]] void decode_and_remember(MachineState& m);
 
 inline void decode_cached(MachineState& m) {
     DecodedInstruction& d = m.decoded;

@@ -132,14 +132,12 @@ void journal_every_page(MachineState& m, bool on) {
 }
 
 FusedCheck check_fused_form(MachineState& m) {
-    const FusedForm* form = fused_form_ready(m);
-    if (!form) return FusedCheck::NOT_FUSED;
     const ExecutionOutcome before(m);
-
     WriteJournal fused_writes{};
     m.write_journal = &fused_writes;
-    run_fused_form(m, *form);
+    const bool fused_ran = run_fused_form(m);
     m.write_journal = nullptr;
+    if (!fused_ran) return FusedCheck::NOT_FUSED;
     const ExecutionOutcome fused(m);
     std::vector<WrittenByte> fused_memory;
     for (uint32_t i = 0; i < fused_writes.count; ++i)

@@ -76,7 +76,8 @@ inline void step_decoding_counters(MachineState& m) {
     m.port_space[PORT_AUTO_CLEAR] = 0;
     m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
     // The countdowns sit side by side: one load sees both idle.
-    static_assert(offsetof(MachineState, repeat_prefix_countdown) == offsetof(MachineState, segment_override_countdown) + 1);
+    static_assert(offsetof(MachineState, repeat_prefix_countdown) ==
+                  offsetof(MachineState, segment_override_countdown) + 1);
     uint16_t countdowns;
     std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
     if (countdowns) {

@@ -45,122 +45,122 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     uint8_t kind = FORM_NONE;
 
     switch (d.group_id) {
-        case ALU_TWO_OPERAND:
-            if (d.group_variant > ALU_MOV) break;
-            kind = FORM_ALU;
-            f.operation = d.group_variant;
+    case ALU_TWO_OPERAND:
+        if (d.group_variant > ALU_MOV) break;
+        kind = alu_form(FORM_ALU, d.group_variant);
+        f.operation = d.group_variant;
+        break;
+    case ALU_ACC_IMM:
+        // AL or AX against the immediate right after the opcode; no ModRM
+        // byte, which the row's length counts, so IP steps back one.
+        if (d.group_variant > ALU_MOV) break;
+        kind = alu_form(FORM_ALU_IMMEDIATE, d.group_variant);
+        f.memory_operand = 0;
+        f.rm_offset = 0;
+        displacement_bytes = 0;
+        f.operation = d.group_variant;
+        row = static_cast<uint8_t>(ROW_ALU_IMMEDIATE_BASE + d.group_variant);
+        handler_steps = 0xFFFF;
+        take_alu_immediate(d, d.operand0, f, handler_steps);
+        break;
+    case ALU_RM_IMM:
+        kind = alu_form(FORM_ALU_IMMEDIATE, d.modrm_reg);
+        f.operation = d.modrm_reg;
+        row = static_cast<uint8_t>(ROW_ALU_IMMEDIATE_BASE + d.modrm_reg);
+        take_alu_immediate(d, d.operand2, f, handler_steps);
+        break;
+    case TEST_RM_REG: kind = FORM_TEST; break;
+    case MOV_REG_IMM:
+        kind = FORM_MOV_REG_IMM;
+        final_width = f.width_flag = d.opcode & 8;
+        f.register_offset = register_file_offset(register_operand_address(d.opcode_low3, f.width_flag));
+        f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand0) & (f.width_flag ? 0xFFFFu : 0xFFu));
+        break;
+    case MOV_RM_IMM:
+        kind = FORM_MOV_RM_IMM;
+        f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand2) & (d.width_flag ? 0xFFFFu : 0xFFu));
+        break;
+    case MOV_ACC_MEMORY: {
+        // The direct-address form of mod 0, r/m 6, with the word after the
+        // opcode as its displacement and the accumulator as the reg operand.
+        kind = FORM_MOV_ACC_MEMORY;
+        const AddressForm form = address_form(m, 4, 6);
+        f.memory_operand = 1;
+        f.base_offset = register_file_offset(register_slot(form.base_register));
+        f.index_offset = register_file_offset(register_slot(form.index_register));
+        f.displacement_term = static_cast<uint16_t>(form.displacement_multiplier * static_cast<uint32_t>(d.operand0));
+        f.segment_register = form.segment_register;
+        f.register_offset = 0;
+        DecodedInstruction direct = d;
+        direct.modrm_mod = 0;
+        direct.modrm_rm = 6;
+        displacement_bytes = modrm_displacement_bytes(direct);
+        break;
+    }
+    case INC_DEC_REG16:
+        if (d.group_variant > 1) break;  // 0 INC, 1 DEC: the rest are FF's other forms
+        kind = FORM_INC_DEC;
+        final_width = f.width_flag = 2;
+        f.operation = d.group_variant;
+        f.register_offset = register_file_offset(register_operand_address(d.opcode_low3, 2));
+        row = increment_decrement_row(row);
+        break;
+    case PUSH_REG16:
+        kind = FORM_PUSH;
+        final_width = STACK_WIDTH;
+        f.register_offset = register_file_offset(register_slot(d.opcode_low3));
+        break;
+    case POP_REG16:
+        kind = FORM_POP;
+        final_width = STACK_WIDTH;
+        f.register_offset = register_file_offset(register_slot(d.opcode_low3));
+        break;
+    case COND_JUMP:
+        kind = FORM_COND_JUMP;
+        f.condition_table = d.group_variant;
+        f.immediate = static_cast<uint16_t>(d.operand0);
+        break;
+    case LOOP_JCXZ:
+        kind = FORM_LOOP;
+        f.operation = d.opcode_low3;
+        f.condition_table = d.group_variant;
+        f.immediate = static_cast<uint16_t>(d.operand0);
+        break;
+    case JUMP_CALL_DIRECT: {
+        const uint16_t after_opcode = static_cast<uint16_t>(3 - d.direction_bit);
+        switch ((d.direction_bit << 1) | d.width_flag) {
+        case CALL_NEAR:
+            kind = FORM_CALL_NEAR;
+            f.operation = static_cast<uint8_t>(after_opcode);
+            final_width = STACK_WIDTH;
+            handler_steps = static_cast<uint16_t>(d.operand0);
             break;
-        case ALU_ACC_IMM:
-            // AL or AX against the immediate right after the opcode; no ModRM
-            // byte, which the row's length counts, so IP steps back one.
-            if (d.group_variant > ALU_MOV) break;
-            kind = FORM_ALU_IMMEDIATE;
-            f.memory_operand = 0;
-            f.rm_offset = 0;
-            displacement_bytes = 0;
-            f.operation = d.group_variant;
-            row = static_cast<uint8_t>(ROW_ALU_IMMEDIATE_BASE + d.group_variant);
-            handler_steps = 0xFFFF;
-            take_alu_immediate(d, d.operand0, f, handler_steps);
+        case JUMP_NEAR:
+            kind = FORM_JUMP;
+            handler_steps = static_cast<uint16_t>(after_opcode + static_cast<uint16_t>(d.operand0));
             break;
-        case ALU_RM_IMM:
-            kind = FORM_ALU_IMMEDIATE;
-            f.operation = d.modrm_reg;
-            row = static_cast<uint8_t>(ROW_ALU_IMMEDIATE_BASE + d.modrm_reg);
-            take_alu_immediate(d, d.operand2, f, handler_steps);
+        case JUMP_SHORT:
+            kind = FORM_JUMP;
+            handler_steps = static_cast<uint16_t>(after_opcode + short_offset(d.operand0));
             break;
-        case TEST_RM_REG: kind = FORM_TEST; break;
-        case MOV_REG_IMM:
-            kind = FORM_MOV_REG_IMM;
-            final_width = f.width_flag = d.opcode & 8;
-            f.register_offset = register_file_offset(register_operand_address(d.opcode_low3, f.width_flag));
-            f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand0) & (f.width_flag ? 0xFFFFu : 0xFFu));
-            break;
-        case MOV_RM_IMM:
-            kind = FORM_MOV_RM_IMM;
-            f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand2) & (d.width_flag ? 0xFFFFu : 0xFFu));
-            break;
-        case MOV_ACC_MEMORY: {
-            // The direct-address form of mod 0, r/m 6, with the word after the
-            // opcode as its displacement and the accumulator as the reg operand.
-            kind = FORM_MOV_ACC_MEMORY;
-            const AddressForm form = address_form(m, 4, 6);
-            f.memory_operand = 1;
-            f.base_offset = register_file_offset(register_slot(form.base_register));
-            f.index_offset = register_file_offset(register_slot(form.index_register));
-            f.displacement_term =
-                static_cast<uint16_t>(form.displacement_multiplier * static_cast<uint32_t>(d.operand0));
-            f.segment_register = form.segment_register;
-            f.register_offset = 0;
-            DecodedInstruction direct = d;
-            direct.modrm_mod = 0;
-            direct.modrm_rm = 6;
-            displacement_bytes = modrm_displacement_bytes(direct);
-            break;
+        default: break;  // the far jump loads CS
         }
-        case INC_DEC_REG16:
-            if (d.group_variant > 1) break;  // 0 INC, 1 DEC: the rest are FF's other forms
-            kind = FORM_INC_DEC;
-            final_width = f.width_flag = 2;
-            f.operation = d.group_variant;
-            f.register_offset = register_file_offset(register_operand_address(d.opcode_low3, 2));
-            row = increment_decrement_row(row);
-            break;
-        case PUSH_REG16:
-            kind = FORM_PUSH;
-            final_width = STACK_WIDTH;
-            f.register_offset = register_file_offset(register_slot(d.opcode_low3));
-            break;
-        case POP_REG16:
-            kind = FORM_POP;
-            final_width = STACK_WIDTH;
-            f.register_offset = register_file_offset(register_slot(d.opcode_low3));
-            break;
-        case COND_JUMP:
-            kind = FORM_COND_JUMP;
-            f.condition_table = d.group_variant;
-            f.immediate = static_cast<uint16_t>(d.operand0);
-            break;
-        case LOOP_JCXZ:
-            kind = FORM_LOOP;
-            f.operation = d.opcode_low3;
-            f.condition_table = d.group_variant;
-            f.immediate = static_cast<uint16_t>(d.operand0);
-            break;
-        case JUMP_CALL_DIRECT: {
-            const uint16_t after_opcode = static_cast<uint16_t>(3 - d.direction_bit);
-            switch ((d.direction_bit << 1) | d.width_flag) {
-                case CALL_NEAR:
-                    kind = FORM_CALL_NEAR;
-                    f.operation = static_cast<uint8_t>(after_opcode);
-                    final_width = STACK_WIDTH;
-                    handler_steps = static_cast<uint16_t>(d.operand0);
-                    break;
-                case JUMP_NEAR:
-                    kind = FORM_JUMP;
-                    handler_steps = static_cast<uint16_t>(after_opcode + static_cast<uint16_t>(d.operand0));
-                    break;
-                case JUMP_SHORT:
-                    kind = FORM_JUMP;
-                    handler_steps = static_cast<uint16_t>(after_opcode + short_offset(d.operand0));
-                    break;
-                default: break;  // the far jump loads CS
-            }
-            break;
-        }
-        case RETURN:
-            if (d.group_variant != 0) break;  // the far returns and IRET
-            kind = FORM_RETURN_NEAR;
-            final_width = STACK_WIDTH;
-            // Bit 0 of the opcode, clear for C2: a stack adjustment follows.
-            f.direction_bit = d.width_flag;
-            f.immediate = static_cast<uint16_t>(d.operand0);
-            break;
-        default: break;
+        break;
+    }
+    case RETURN:
+        if (d.group_variant != 0) break;  // the far returns and IRET
+        kind = FORM_RETURN_NEAR;
+        final_width = STACK_WIDTH;
+        // Bit 0 of the opcode, clear for C2: a stack adjustment follows.
+        f.direction_bit = d.width_flag;
+        f.immediate = static_cast<uint16_t>(d.operand0);
+        break;
+    default: break;
     }
     if (kind == FORM_NONE) return;
 
     f.row = row_attributes(m, row);
+    f.flag_rules = f.row.derive_szp || f.row.derive_af_of || f.row.clear_cf_of;
     f.final_width = final_width;
     f.ip_advance = static_cast<uint16_t>(handler_steps + completion_advance(f.row, final_width, displacement_bytes));
     f.kind = kind;

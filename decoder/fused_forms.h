@@ -17,21 +17,24 @@ namespace tabula {
 
 enum FusedKind : uint8_t {
     FORM_NONE = 0,
-    FORM_ALU,             // group 9
-    FORM_ALU_IMMEDIATE,   // groups 8 and 7, which end as 9
-    FORM_TEST,            // group 15
-    FORM_MOV_REG_IMM,     // group 1
-    FORM_MOV_RM_IMM,      // group 20
-    FORM_MOV_ACC_MEMORY,  // group 11
-    FORM_INC_DEC,         // group 2 with an INC or DEC variant
-    FORM_PUSH,            // group 3
-    FORM_POP,             // group 4
-    FORM_COND_JUMP,       // group 0
-    FORM_LOOP,            // group 13
-    FORM_JUMP,            // group 14: the short and near jumps
-    FORM_CALL_NEAR,       // group 14: the near call
-    FORM_RETURN_NEAR,     // group 19 with variant 0
+    FORM_ALU = 1,             // group 9: FORM_ALU + ALU operation (0-8)
+    FORM_ALU_IMMEDIATE = 10,  // groups 8 and 7, which end as 9: + operation
+    FORM_TEST = 19,           // group 15
+    FORM_MOV_REG_IMM,         // group 1
+    FORM_MOV_RM_IMM,          // group 20
+    FORM_MOV_ACC_MEMORY,      // group 11
+    FORM_INC_DEC,             // group 2 with an INC or DEC variant
+    FORM_PUSH,                // group 3
+    FORM_POP,                 // group 4
+    FORM_COND_JUMP,           // group 0
+    FORM_LOOP,                // group 13
+    FORM_JUMP,                // group 14: the short and near jumps
+    FORM_CALL_NEAR,           // group 14: the near call
+    FORM_RETURN_NEAR,         // group 19 with variant 0
 };
+
+// The kind of an ALU form for its operation.
+constexpr uint8_t alu_form(FusedKind first, uint8_t operation) { return static_cast<uint8_t>(first + operation); }
 
 // Works out the form of a freshly made cache entry (FORM_NONE if it has
 // none), from the entry and the tables now in force.
@@ -39,18 +42,6 @@ void plan_fused_form(const MachineState& m, const CachedDecode& entry, FusedForm
 
 inline FusedForm& fused_form(DecodeCache& cache, uint32_t fetch_pointer) {
     return cache.fused[fetch_pointer & (DECODE_CACHE_ENTRIES - 1)];
-}
-
-// The form to run at decoded.fetch_pointer, or null: no current entry, no
-// form, or a prefix in force (its override and countdowns are left to the
-// stages).
-inline const FusedForm* fused_form_ready(MachineState& m) {
-    const uint32_t p = m.decoded.fetch_pointer;
-    if (decode_entry(m.decode_cache, p).key != decode_key(m.decode_cache, p)) return nullptr;
-    const FusedForm& f = fused_form(m.decode_cache, p);
-    uint16_t countdowns;
-    std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
-    return f.kind != FORM_NONE && countdowns == 0 ? &f : nullptr;
 }
 
 namespace fused_detail {
@@ -73,75 +64,118 @@ inline void move_immediate(MachineState& m, const FusedForm& f, uint32_t target)
     set_flag_inputs(m, before, f.immediate, f.immediate);
 }
 
+// Group 9: the reg field's register with the r/m operand.
+template <uint8_t Operation>
+[[gnu::always_inline]] inline void alu_with_register(MachineState& m, const FusedForm& f) {
+    const uint32_t rm = rm_operand(m, f);
+    const uint32_t reg = register_file_linear(f.register_offset);
+    alu_operate(m, Operation, f.width_flag, f.direction_bit ? reg : rm, f.direction_bit ? rm : reg);
+}
+
+// Groups 8 and 7: the immediate, through its register-file slot, into the
+// r/m operand (or the accumulator).
+template <uint8_t Operation>
+[[gnu::always_inline]] inline void alu_with_immediate(MachineState& m, const FusedForm& f) {
+    const uint32_t rm = rm_operand(m, f);
+    set_reg16(m, REG_IMMEDIATE_SLOT, f.immediate);
+    alu_operate(m, Operation, f.width_flag, rm, IMMEDIATE_SLOT_LINEAR);
+}
+
 }  // namespace fused_detail
 
-// Runs the form (fused_form_ready's answer) through completion; the tick
-// and interrupts follow as after any instruction.
-inline void run_fused_form(MachineState& m, const FusedForm& f) {
+// Runs the instruction at decoded.fetch_pointer as its fused form, through
+// completion, and returns true; or returns false, having changed nothing,
+// when there is no current entry, the entry has no form, or a prefix is in
+// force (its override and countdowns are left to the stages). The tick and
+// interrupts follow as after any instruction.
+[[gnu::always_inline]] inline bool run_fused_form(MachineState& m) {
+    using fused_detail::alu_with_immediate;
+    using fused_detail::alu_with_register;
     using fused_detail::move_immediate;
     using fused_detail::register_file_linear;
     using fused_detail::rm_operand;
-    // Decoding's counters, with no countdown running.
-    m.port_space[PORT_AUTO_CLEAR] = 0;
-    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
+    const uint32_t p = m.decoded.fetch_pointer;
+    if (decode_entry(m.decode_cache, p).key != decode_key(m.decode_cache, p)) return false;
+    uint16_t countdowns;
+    std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
+    if (countdowns) return false;
+    const FusedForm& f = fused_form(m.decode_cache, p);
 
     switch (f.kind) {
-        case FORM_ALU: {
-            const uint32_t rm = rm_operand(m, f);
-            const uint32_t reg = register_file_linear(f.register_offset);
-            alu_operate(m, f.operation, f.width_flag, f.direction_bit ? reg : rm, f.direction_bit ? rm : reg);
-            break;
-        }
-        case FORM_ALU_IMMEDIATE: {
-            const uint32_t rm = rm_operand(m, f);
-            set_reg16(m, REG_IMMEDIATE_SLOT, f.immediate);
-            alu_operate(m, f.operation, f.width_flag, rm, IMMEDIATE_SLOT_LINEAR);
-            break;
-        }
-        case FORM_TEST: {
-            const uint32_t rm = rm_operand(m, f);
-            const uint32_t reg = register_file_linear(f.register_offset);
-            const uint32_t source = read_sized(m, f.direction_bit ? rm : reg, f.width_flag);
-            const uint32_t dest = read_sized(m, f.direction_bit ? reg : rm, f.width_flag);
-            set_flag_inputs(m, source, dest, source & dest);
-            break;
-        }
-        case FORM_MOV_REG_IMM: move_immediate(m, f, register_file_linear(f.register_offset)); break;
-        case FORM_MOV_RM_IMM:
-            move_immediate(m, f, f.direction_bit ? rm_operand(m, f) : register_file_linear(f.register_offset));
-            break;
-        case FORM_MOV_ACC_MEMORY: {
-            const uint32_t memory = rm_operand(m, f);
-            const uint32_t accumulator = register_file_linear(f.register_offset);
-            // From dest to source, as the group copies.
-            const uint32_t dest = f.direction_bit ? accumulator : memory;
-            const uint32_t source = f.direction_bit ? memory : accumulator;
-            const uint32_t before = read_sized(m, source, f.width_flag);
-            const uint32_t copied = read_sized(m, dest, f.width_flag);
-            write_sized(m, source, f.width_flag, copied);
-            set_flag_inputs(m, before, copied, copied);
-            break;
-        }
-        case FORM_INC_DEC:
-            increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
-            break;
-        case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
-        case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;
-        case FORM_COND_JUMP: jump_relative_if(m, f.immediate, jump_condition(m, f.opcode, f.condition_table)); break;
-        case FORM_LOOP: jump_relative_if(m, f.immediate, loop_condition(m, f.operation, f.condition_table)); break;
-        case FORM_JUMP: break;  // the whole displacement is in ip_advance
-        case FORM_CALL_NEAR:
-            // The return address is the IP after the call's three bytes.
-            m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.operation);
-            push_value(m, f.width_flag, m.instruction_pointer);
-            break;
-        case FORM_RETURN_NEAR:
-            pop_value_into(m, m.instruction_pointer);
-            if (f.direction_bit == 0) set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + f.immediate));
-            break;
-        default: break;
+    case FORM_NONE:
+        return false;
+        // One case per operation, so that each is compiled for its operation.
+    case alu_form(FORM_ALU, ALU_ADD): alu_with_register<ALU_ADD>(m, f); break;
+    case alu_form(FORM_ALU, ALU_OR): alu_with_register<ALU_OR>(m, f); break;
+    case alu_form(FORM_ALU, ALU_ADC): alu_with_register<ALU_ADC>(m, f); break;
+    case alu_form(FORM_ALU, ALU_SBB): alu_with_register<ALU_SBB>(m, f); break;
+    case alu_form(FORM_ALU, ALU_AND): alu_with_register<ALU_AND>(m, f); break;
+    case alu_form(FORM_ALU, ALU_SUB): alu_with_register<ALU_SUB>(m, f); break;
+    case alu_form(FORM_ALU, ALU_XOR): alu_with_register<ALU_XOR>(m, f); break;
+    case alu_form(FORM_ALU, ALU_CMP): alu_with_register<ALU_CMP>(m, f); break;
+    case alu_form(FORM_ALU, ALU_MOV): alu_with_register<ALU_MOV>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_ADD): alu_with_immediate<ALU_ADD>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_OR): alu_with_immediate<ALU_OR>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_ADC): alu_with_immediate<ALU_ADC>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_SBB): alu_with_immediate<ALU_SBB>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_AND): alu_with_immediate<ALU_AND>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_SUB): alu_with_immediate<ALU_SUB>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_XOR): alu_with_immediate<ALU_XOR>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_CMP): alu_with_immediate<ALU_CMP>(m, f); break;
+    case alu_form(FORM_ALU_IMMEDIATE, ALU_MOV): alu_with_immediate<ALU_MOV>(m, f); break;
+    case FORM_TEST: {
+        const uint32_t rm = rm_operand(m, f);
+        const uint32_t reg = register_file_linear(f.register_offset);
+        const uint32_t source = read_sized(m, f.direction_bit ? rm : reg, f.width_flag);
+        const uint32_t dest = read_sized(m, f.direction_bit ? reg : rm, f.width_flag);
+        set_flag_inputs(m, source, dest, source & dest);
+        break;
     }
-    complete_with(m, f.row, f.final_width, f.ip_advance);
+    case FORM_MOV_REG_IMM: move_immediate(m, f, register_file_linear(f.register_offset)); break;
+    case FORM_MOV_RM_IMM:
+        move_immediate(m, f, f.direction_bit ? rm_operand(m, f) : register_file_linear(f.register_offset));
+        break;
+    case FORM_MOV_ACC_MEMORY: {
+        const uint32_t memory = rm_operand(m, f);
+        const uint32_t accumulator = register_file_linear(f.register_offset);
+        // From dest to source, as the group copies.
+        const uint32_t dest = f.direction_bit ? accumulator : memory;
+        const uint32_t source = f.direction_bit ? memory : accumulator;
+        const uint32_t before = read_sized(m, source, f.width_flag);
+        const uint32_t copied = read_sized(m, dest, f.width_flag);
+        write_sized(m, source, f.width_flag, copied);
+        set_flag_inputs(m, before, copied, copied);
+        break;
+    }
+    case FORM_INC_DEC:
+        increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
+        break;
+    case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
+    case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;
+    case FORM_COND_JUMP: jump_relative_if(m, f.immediate, jump_condition(m, f.opcode, f.condition_table)); break;
+    case FORM_LOOP: jump_relative_if(m, f.immediate, loop_condition(m, f.operation, f.condition_table)); break;
+    case FORM_JUMP: break;  // the whole displacement is in ip_advance
+    case FORM_CALL_NEAR:
+        // The return address is the IP after the call's three bytes.
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.operation);
+        push_value(m, f.width_flag, m.instruction_pointer);
+        break;
+    case FORM_RETURN_NEAR:
+        pop_value_into(m, m.instruction_pointer);
+        if (f.direction_bit == 0) set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + f.immediate));
+        break;
+    default: __builtin_unreachable();  // plan_fused_form makes no other kind
+    }
+    // Decoding's counters (no countdown running): no form reads or writes
+    // ports, so they may follow the handler's work.
+    m.port_space[PORT_AUTO_CLEAR] = 0;
+    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
+    // Completion; for the many rows that set no flag, only the IP advance.
+    if (f.flag_rules)
+        complete_with(m, f.row, f.final_width, f.ip_advance);
+    else
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+    return true;
 }
 
 }  // namespace tabula

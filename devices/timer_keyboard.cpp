@@ -17,11 +17,9 @@ void count_instruction(MachineState& m) {
     }
 }
 
-void deliver_interrupts(MachineState& m) {
-    // Tested first as it is almost always false. No interrupt may fall
-    // between a prefix and its instruction, nor between the passes of a
-    // repeated string instruction.
-    if ((m.tick_pending & flag(m, FLAG_IF)) == 0) return;
+// A tick is due and IF set. No interrupt may fall between a prefix and its
+// instruction, nor between the passes of a repeated string instruction.
+void deliver_due_interrupts(MachineState& m) {
     if (m.repeat_prefix_countdown || m.segment_override_countdown) return;
     raise_interrupt(m, TIMER_VECTOR);
     m.tick_pending = m.host->key_waiting() ? 1 : 0;

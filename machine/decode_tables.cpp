@@ -67,10 +67,12 @@ void fill_copies(MachineState& m) {
 
 // Every cached decoding was made with the tables as they were.
 void forget_all_decoded(MachineState& m) {
+    constexpr uint64_t ONE_GENERATION = uint64_t{1} << 32;
     DecodeCache& cache = m.decode_cache;
-    if (++cache.generation == 0) {
+    cache.generation_key += ONE_GENERATION;
+    if (cache.generation_key == 0) {
         for (CachedDecode& e : cache.entry) e.key = 0;
-        cache.generation = 1;
+        cache.generation_key = ONE_GENERATION;
     }
 }
 

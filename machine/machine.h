@@ -52,6 +52,12 @@ int run_for(MachineState& m, uint64_t budget, uint64_t* executed = nullptr);
 
 // The tick and the timer and key interrupts (devices/timer_keyboard.cpp).
 void count_instruction(MachineState& m);
-void deliver_interrupts(MachineState& m);
+void deliver_due_interrupts(MachineState& m);
+
+// After every instruction. Tested here, inline, as it is almost always
+// false: a tick is due and interrupts are enabled.
+inline void deliver_interrupts(MachineState& m) {
+    if (m.tick_pending & flag(m, FLAG_IF)) deliver_due_interrupts(m);
+}
 
 }  // namespace tabula

@@ -177,6 +177,7 @@ struct alignas(32) FusedForm {
     uint8_t segment_register;  // default segment of the memory operand
     uint8_t opcode;
     uint8_t condition_table;     // the jump's fourth term, the loop's tested flag
+    uint8_t flag_rules;          // the row derives or clears any flag
     uint16_t ip_advance;         // everything added to IP but a taken jump
     uint16_t immediate;          // immediate, relative offset or stack adjustment
     uint16_t displacement_term;  // displacement times its multiplier
@@ -191,14 +192,16 @@ struct alignas(32) FusedForm {
 struct DecodeCache {
     CachedDecode entry[DECODE_CACHE_ENTRIES];
     FusedForm fused[DECODE_CACHE_ENTRIES];  // valid while the entry of the same index is
-    uint32_t generation;                    // raised to drop every entry at once
+    // The generation in the high half of every current key, raised to drop
+    // every entry at once.
+    uint64_t generation_key;
 };
 static_assert(sizeof(CachedDecode) == 64);
 static_assert(sizeof(FusedForm) == 32);
 
 // The key an entry for this fetch address carries while it is current.
 inline uint64_t decode_key(const DecodeCache& cache, uint32_t fetch_pointer) {
-    return (static_cast<uint64_t>(cache.generation) << 32) | fetch_pointer;
+    return cache.generation_key | fetch_pointer;
 }
 inline CachedDecode& decode_entry(DecodeCache& cache, uint32_t fetch_pointer) {
     return cache.entry[fetch_pointer & (DECODE_CACHE_ENTRIES - 1)];

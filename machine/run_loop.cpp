@@ -78,9 +78,8 @@ uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
 // (at least one); returns how many ran. Only the loops use it: they start by
 // refreshing the tables, which drops every cached decoding, so bytes a
 // caller put into guest memory directly are decoded afresh.
-uint64_t step_cached(MachineState& m, uint64_t limit) {
-    if (const FusedForm* form = fused_form_ready(m)) {
-        run_fused_form(m, *form);
+[[gnu::always_inline]] inline uint64_t step_cached(MachineState& m, uint64_t limit) {
+    if (run_fused_form(m)) {
         count_instruction(m);
         deliver_interrupts(m);
         return 1;

@@ -69,7 +69,7 @@ inline void set_carry_in_af_of(MachineState& m, uint32_t a, uint32_t x, uint32_t
 // One two-operand operation (at most ALU_MOV) from source into dest: the
 // result and CF (AF and OF too for the carry-in operations), and the flag
 // inputs from which completion derives the rest by the attribute row.
-inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t dest, uint32_t source) {
+[[gnu::always_inline]] inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t dest, uint32_t source) {
     const uint32_t mask = width_mask(width_flag);
     const uint32_t a = read_sized(m, dest, width_flag);
     const uint32_t b = read_sized(m, source, width_flag);
@@ -77,32 +77,32 @@ inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, 
     uint32_t r = 0;
 
     switch (operation) {
-        case ALU_ADD:
-            r = (a + b) & mask;
-            set_flag_bit(m, FLAG_CF, r < a);
-            break;
-        case ALU_OR: r = a | b; break;
-        case ALU_ADC:
-            r = (a + b + carry) & mask;
-            set_flag_bit(m, FLAG_CF, r < a || (r == a && carry));
-            break;
-        case ALU_SBB:
-            r = (a - b - carry) & mask;
-            set_flag_bit(m, FLAG_CF, r > a || (r == a && carry));
-            break;
-        case ALU_AND: r = a & b; break;
-        case ALU_SUB:
-            r = (a - b) & mask;
-            set_flag_bit(m, FLAG_CF, r > a);
-            break;
-        case ALU_XOR: r = a ^ b; break;
-        case ALU_CMP:
-            // The full 32-bit difference: completion reads its sign and low byte,
-            // and ZF needs all 32 bits.
-            set_flag_bit(m, FLAG_CF, b > a);
-            set_flag_inputs(m, a, b, a - b);
-            return;
-        default: r = b; break;  // ALU_MOV
+    case ALU_ADD:
+        r = (a + b) & mask;
+        set_flag_bit(m, FLAG_CF, r < a);
+        break;
+    case ALU_OR: r = a | b; break;
+    case ALU_ADC:
+        r = (a + b + carry) & mask;
+        set_flag_bit(m, FLAG_CF, r < a || (r == a && carry));
+        break;
+    case ALU_SBB:
+        r = (a - b - carry) & mask;
+        set_flag_bit(m, FLAG_CF, r > a || (r == a && carry));
+        break;
+    case ALU_AND: r = a & b; break;
+    case ALU_SUB:
+        r = (a - b) & mask;
+        set_flag_bit(m, FLAG_CF, r > a);
+        break;
+    case ALU_XOR: r = a ^ b; break;
+    case ALU_CMP:
+        // The full 32-bit difference: completion reads its sign and low byte,
+        // and ZF needs all 32 bits.
+        set_flag_bit(m, FLAG_CF, b > a);
+        set_flag_inputs(m, a, b, a - b);
+        return;
+    default: r = b; break;  // ALU_MOV
     }
 
     write_sized(m, dest, width_flag, r);

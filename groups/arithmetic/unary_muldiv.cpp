@@ -132,10 +132,10 @@ void inc_dec_reg16(MachineState& m) {
 
 void rm_group_ff(MachineState& m) {
     switch (m.decoded.modrm_reg) {
-        case FF_INCREMENT:
-        case FF_DECREMENT: increment_decrement(m); break;
-        case FF_PUSH: push_rm(m); break;
-        default: indirect_transfer(m); break;  // 2-5 calls and jumps, 7
+    case FF_INCREMENT:
+    case FF_DECREMENT: increment_decrement(m); break;
+    case FF_PUSH: push_rm(m); break;
+    default: indirect_transfer(m); break;  // 2-5 calls and jumps, 7
     }
 }
 
@@ -143,36 +143,36 @@ void rm_group_f7(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     const uint32_t mask = width_mask(d.width_flag);
     switch (d.modrm_reg) {
-        case F7_TEST_IMMEDIATE: {
-            d.attribute_row = d.group_variant;
-            m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + 1 + d.width_flag);
-            const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
-            const uint32_t immediate = static_cast<uint32_t>(d.operand2) & mask;
-            set_flag_inputs(m, x, immediate, x & immediate);
-            break;
-        }
-        case F7_NOTHING: break;
-        case F7_NOT: {
-            const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
-            const uint32_t r = ~x & mask;
-            write_sized(m, d.source_linear, d.width_flag, r);
-            set_flag_inputs(m, x, x, r);
-            break;
-        }
-        case F7_NEG: {
-            const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
-            const uint32_t r = (0u - x) & mask;
-            write_sized(m, d.source_linear, d.width_flag, r);
-            set_flag_inputs(m, 0, x, r);
-            d.attribute_row = ROW_SUB_IMMEDIATE;
-            set_flag_bit(m, FLAG_CF, r != 0);
-            break;
-        }
-        case F7_MUL: multiply(m, false); break;
-        case F7_IMUL: multiply(m, true); break;
-        case F7_DIV: divide(m, false); break;
-        case F7_IDIV: divide(m, true); break;
-        default: break;
+    case F7_TEST_IMMEDIATE: {
+        d.attribute_row = d.group_variant;
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + 1 + d.width_flag);
+        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
+        const uint32_t immediate = static_cast<uint32_t>(d.operand2) & mask;
+        set_flag_inputs(m, x, immediate, x & immediate);
+        break;
+    }
+    case F7_NOTHING: break;
+    case F7_NOT: {
+        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
+        const uint32_t r = ~x & mask;
+        write_sized(m, d.source_linear, d.width_flag, r);
+        set_flag_inputs(m, x, x, r);
+        break;
+    }
+    case F7_NEG: {
+        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
+        const uint32_t r = (0u - x) & mask;
+        write_sized(m, d.source_linear, d.width_flag, r);
+        set_flag_inputs(m, 0, x, r);
+        d.attribute_row = ROW_SUB_IMMEDIATE;
+        set_flag_bit(m, FLAG_CF, r != 0);
+        break;
+    }
+    case F7_MUL: multiply(m, false); break;
+    case F7_IMUL: multiply(m, true); break;
+    case F7_DIV: divide(m, false); break;
+    case F7_IDIV: divide(m, true); break;
+    default: break;
     }
 }
 

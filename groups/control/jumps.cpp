@@ -60,14 +60,14 @@ uint8_t loop_condition(MachineState& m, uint8_t form, uint8_t tested_flag_offset
     const uint8_t tested_flag = reg_byte(m, tested_flag_offset);
     uint8_t condition = 0;
     switch (form) {
-        case LOOP_WHILE_NOT_ZERO: condition = count != 0 && tested_flag == 0; break;
-        case LOOP_WHILE_ZERO: condition = static_cast<uint8_t>((count != 0) & tested_flag); break;
-        case LOOP_ALWAYS: condition = count != 0; break;
-        case JUMP_IF_CX_ZERO:
-            set_reg16(m, REG_CX, old_count);
-            condition = old_count == 0;
-            break;
-        default: break;
+    case LOOP_WHILE_NOT_ZERO: condition = count != 0 && tested_flag == 0; break;
+    case LOOP_WHILE_ZERO: condition = static_cast<uint8_t>((count != 0) & tested_flag); break;
+    case LOOP_ALWAYS: condition = count != 0; break;
+    case JUMP_IF_CX_ZERO:
+        set_reg16(m, REG_CX, old_count);
+        condition = old_count == 0;
+        break;
+    default: break;
     }
     return condition;
 }
@@ -82,17 +82,17 @@ void jump_call_direct(MachineState& m) {
     m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + 3 - d.direction_bit);
     const uint16_t near_offset = static_cast<uint16_t>(d.operand0);
     switch ((d.direction_bit << 1) | d.width_flag) {
-        case CALL_NEAR:
-            push_word(m, m.instruction_pointer);
-            m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + near_offset);
-            break;
-        case JUMP_NEAR: m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + near_offset); break;
-        case JUMP_FAR:
-            set_reg16(m, REG_CS, d.segment_operand);
-            m.instruction_pointer = near_offset;
-            break;
-        case JUMP_SHORT: jump_relative_if(m, d.operand0, 1); break;
-        default: break;
+    case CALL_NEAR:
+        push_word(m, m.instruction_pointer);
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + near_offset);
+        break;
+    case JUMP_NEAR: m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + near_offset); break;
+    case JUMP_FAR:
+        set_reg16(m, REG_CS, d.segment_operand);
+        m.instruction_pointer = near_offset;
+        break;
+    case JUMP_SHORT: jump_relative_if(m, d.operand0, 1); break;
+    default: break;
     }
 }
 

@@ -32,9 +32,7 @@ uint32_t source_element(const MachineState& m) {
 }
 
 // ES:DI takes no override.
-uint32_t destination_element(const MachineState& m) {
-    return linear_address(reg16(m, REG_ES), reg16(m, REG_DI));
-}
+uint32_t destination_element(const MachineState& m) { return linear_address(reg16(m, REG_ES), reg16(m, REG_DI)); }
 
 bool repeat_exhausted(const MachineState& m) { return m.repeat_prefix_countdown && reg16(m, REG_CX) == 0; }
 

@@ -114,32 +114,31 @@ std::vector<uint8_t> read_binary(const fs::path& path) {
 
 std::string describe(const Mismatch& m, uint32_t machine_area_end) {
     switch (m.kind) {
-        case MismatchKind::REGISTER:
-            return std::string(SUITE_REGISTER_NAMES[m.where]) + ": expected " + hex(m.expected, 4) + ", got " +
-                   hex(m.actual, 4);
-        case MismatchKind::FLAGS: {
-            std::string text = "flags: expected " + hex(m.expected, 4) + ", got " + hex(m.actual, 4) + " (mask " +
-                               hex(m.where, 4) + "), differ in";
-            uint32_t differing = (m.expected ^ m.actual) & m.where;
-            for (int bit = 0; bit < 16; ++bit)
-                if (differing & (1u << bit)) text += std::string(" ") + FLAG_NAMES[bit];
-            return text;
-        }
-        case MismatchKind::FLAG_BYTE:
-            return "flag byte at register-file offset " + std::to_string(m.where) + " holds " +
-                   std::to_string(m.actual);
-        case MismatchKind::MEMORY:
-            return "[" + hex(m.where, 5) + "]: expected " + hex(m.expected, 2) + ", got " + hex(m.actual, 2);
-        case MismatchKind::UNEXPECTED_WRITE:
-            if (m.where >= tabula::REGISTER_FILE_BASE && m.where < machine_area_end)
-                return "register-file byte " + std::to_string(m.where - tabula::REGISTER_FILE_BASE) + ": written " +
-                       hex(m.actual, 2) + ", a byte no instruction may change";
-            return "[" + hex(m.where, 5) + "]: written " + hex(m.actual, 2) + ", the chip left it alone";
-        case MismatchKind::ZERO_SLOT: return "register-file word 12 (the zero slot) holds " + hex(m.actual, 4);
-        case MismatchKind::UNFINISHED:
-            return "the instruction did not finish within " + std::to_string(m.actual) + " steps";
-        case MismatchKind::SHORTCUT_DIFFERS:
-            return "the emulator's cached decoding or fused form differs from decoding and executing afresh";
+    case MismatchKind::REGISTER:
+        return std::string(SUITE_REGISTER_NAMES[m.where]) + ": expected " + hex(m.expected, 4) + ", got " +
+               hex(m.actual, 4);
+    case MismatchKind::FLAGS: {
+        std::string text = "flags: expected " + hex(m.expected, 4) + ", got " + hex(m.actual, 4) + " (mask " +
+                           hex(m.where, 4) + "), differ in";
+        uint32_t differing = (m.expected ^ m.actual) & m.where;
+        for (int bit = 0; bit < 16; ++bit)
+            if (differing & (1u << bit)) text += std::string(" ") + FLAG_NAMES[bit];
+        return text;
+    }
+    case MismatchKind::FLAG_BYTE:
+        return "flag byte at register-file offset " + std::to_string(m.where) + " holds " + std::to_string(m.actual);
+    case MismatchKind::MEMORY:
+        return "[" + hex(m.where, 5) + "]: expected " + hex(m.expected, 2) + ", got " + hex(m.actual, 2);
+    case MismatchKind::UNEXPECTED_WRITE:
+        if (m.where >= tabula::REGISTER_FILE_BASE && m.where < machine_area_end)
+            return "register-file byte " + std::to_string(m.where - tabula::REGISTER_FILE_BASE) + ": written " +
+                   hex(m.actual, 2) + ", a byte no instruction may change";
+        return "[" + hex(m.where, 5) + "]: written " + hex(m.actual, 2) + ", the chip left it alone";
+    case MismatchKind::ZERO_SLOT: return "register-file word 12 (the zero slot) holds " + hex(m.actual, 4);
+    case MismatchKind::UNFINISHED:
+        return "the instruction did not finish within " + std::to_string(m.actual) + " steps";
+    case MismatchKind::SHORTCUT_DIFFERS:
+        return "the emulator's cached decoding or fused form differs from decoding and executing afresh";
     }
     return "?";
 }

@@ -111,15 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t done = 0; done < INSTRUCTION_BUDGET / 2; ++done) {
         if (!ready_to_fetch(m, status)) return 0;
         switch (check_fused_form(m)) {
-            case FusedCheck::DIFFERS: __builtin_trap();
-            case FusedCheck::AGREES:
-                count_instruction(m);
-                deliver_interrupts(m);
-                break;
-            case FusedCheck::NOT_FUSED:
-                if (!cached_decoding_agrees(m)) __builtin_trap();
-                execute_decoded(m);
-                break;
+        case FusedCheck::DIFFERS: __builtin_trap();
+        case FusedCheck::AGREES:
+            count_instruction(m);
+            deliver_interrupts(m);
+            break;
+        case FusedCheck::NOT_FUSED:
+            if (!cached_decoding_agrees(m)) __builtin_trap();
+            execute_decoded(m);
+            break;
         }
     }
     journal_every_page(m, false);
