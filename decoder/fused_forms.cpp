@@ -97,6 +97,27 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         displacement_bytes = modrm_displacement_bytes(direct);
         break;
     }
+    case MOV_SREG_LEA_POP_RM:
+        if (d.width_flag == 0) {
+            // 8C/8E: the reg field names word register 8 + reg, and the
+            // width becomes that number, a word width.
+            kind = FORM_MOV_SEGMENT;
+            final_width = f.width_flag = static_cast<uint8_t>(d.modrm_reg + REG_ES);
+            f.register_offset = register_file_offset(register_slot(f.width_flag));
+            f.rm_offset = e.memory_operand ? 0 : register_file_offset(register_slot(d.modrm_rm));
+        } else if (d.direction_bit == 0 && e.memory_operand) {
+            // LEA of a memory operand, in the row's segment (the zero slot
+            // for the plain offset).
+            kind = FORM_LOAD_EFFECTIVE_ADDRESS;
+            f.segment_register = d.group_variant;
+            f.register_offset = register_file_offset(register_slot(d.modrm_reg));
+        }
+        break;
+    case SEGMENT_PREFIX:
+        kind = FORM_SEGMENT_PREFIX;
+        f.segment_register = d.group_variant;
+        break;
+    case REPEAT_PREFIX: kind = FORM_REPEAT_PREFIX; break;
     case INC_DEC_REG16:
         if (d.group_variant > 1) break;  // 0 INC, 1 DEC: the rest are FF's other forms
         kind = FORM_INC_DEC;

@@ -17,20 +17,24 @@ namespace tabula {
 
 enum FusedKind : uint8_t {
     FORM_NONE = 0,
-    FORM_ALU = 1,             // group 9: FORM_ALU + ALU operation (0-8)
-    FORM_ALU_IMMEDIATE = 10,  // groups 8 and 7, which end as 9: + operation
-    FORM_TEST = 19,           // group 15
-    FORM_MOV_REG_IMM,         // group 1
-    FORM_MOV_RM_IMM,          // group 20
-    FORM_MOV_ACC_MEMORY,      // group 11
-    FORM_INC_DEC,             // group 2 with an INC or DEC variant
-    FORM_PUSH,                // group 3
-    FORM_POP,                 // group 4
-    FORM_COND_JUMP,           // group 0
-    FORM_LOOP,                // group 13
-    FORM_JUMP,                // group 14: the short and near jumps
-    FORM_CALL_NEAR,           // group 14: the near call
-    FORM_RETURN_NEAR,         // group 19 with variant 0
+    FORM_ALU = 1,                 // group 9: FORM_ALU + ALU operation (0-8)
+    FORM_ALU_IMMEDIATE = 10,      // groups 8 and 7, which end as 9: + operation
+    FORM_TEST = 19,               // group 15
+    FORM_MOV_REG_IMM,             // group 1
+    FORM_MOV_RM_IMM,              // group 20
+    FORM_MOV_ACC_MEMORY,          // group 11
+    FORM_INC_DEC,                 // group 2 with an INC or DEC variant
+    FORM_PUSH,                    // group 3
+    FORM_POP,                     // group 4
+    FORM_COND_JUMP,               // group 0
+    FORM_LOOP,                    // group 13
+    FORM_JUMP,                    // group 14: the short and near jumps
+    FORM_CALL_NEAR,               // group 14: the near call
+    FORM_RETURN_NEAR,             // group 19 with variant 0
+    FORM_MOV_SEGMENT,             // group 10: MOV to or from a segment register
+    FORM_LOAD_EFFECTIVE_ADDRESS,  // group 10: LEA
+    FORM_SEGMENT_PREFIX,          // group 27
+    FORM_REPEAT_PREFIX,           // group 23
 };
 
 // The kind of an ALU form for its operation.
@@ -48,13 +52,17 @@ namespace fused_detail {
 
 inline uint32_t register_file_linear(uint16_t offset) { return REGISTER_FILE_BASE + offset; }
 
-// The r/m operand: its register slot, or the memory address formed as
-// decoding forms it with no override in force.
-inline uint32_t rm_operand(const MachineState& m, const FusedForm& f) {
-    if (!f.memory_operand) return register_file_linear(f.rm_offset);
+inline uint32_t memory_operand_in(const MachineState& m, const FusedForm& f, uint32_t segment) {
     const uint32_t offset = f.displacement_term + read_word(m, register_file_linear(f.base_offset)) +
                             read_word(m, register_file_linear(f.index_offset));
-    return linear_address(reg16(m, f.segment_register), static_cast<uint16_t>(offset));
+    return linear_address(reg16(m, segment), static_cast<uint16_t>(offset));
+}
+
+// The r/m operand: its register slot, or the memory address formed as
+// decoding forms it, in the overriding segment while a prefix is in force.
+inline uint32_t rm_operand(const MachineState& m, const FusedForm& f) {
+    if (!f.memory_operand) return register_file_linear(f.rm_offset);
+    return memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
 }
 
 // MOV of the form's immediate into `target`, as groups 1 and 20 move.
@@ -85,8 +93,7 @@ template <uint8_t Operation>
 
 // Runs the instruction at decoded.fetch_pointer as its fused form, through
 // completion, and returns true; or returns false, having changed nothing,
-// when there is no current entry, the entry has no form, or a prefix is in
-// force (its override and countdowns are left to the stages). The tick and
+// when there is no current entry or the entry has no form. The tick and
 // interrupts follow as after any instruction.
 [[gnu::always_inline]] inline bool run_fused_form(MachineState& m) {
     using fused_detail::alu_with_immediate;
@@ -96,15 +103,14 @@ template <uint8_t Operation>
     using fused_detail::rm_operand;
     const uint32_t p = m.decoded.fetch_pointer;
     if (decode_entry(m.decode_cache, p).key != decode_key(m.decode_cache, p)) return false;
-    uint16_t countdowns;
-    std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
-    if (countdowns) return false;
     const FusedForm& f = fused_form(m.decode_cache, p);
+    if (f.kind == FORM_NONE) return false;
+    // Before the operands, as decoding does: they depend on the override in
+    // force after the step.
+    step_decoding_counters(m);
 
     switch (f.kind) {
-    case FORM_NONE:
-        return false;
-        // One case per operation, so that each is compiled for its operation.
+    // One case per operation, so that each is compiled for its operation.
     case alu_form(FORM_ALU, ALU_ADD): alu_with_register<ALU_ADD>(m, f); break;
     case alu_form(FORM_ALU, ALU_OR): alu_with_register<ALU_OR>(m, f); break;
     case alu_form(FORM_ALU, ALU_ADC): alu_with_register<ALU_ADC>(m, f); break;
@@ -147,6 +153,40 @@ template <uint8_t Operation>
         set_flag_inputs(m, before, copied, copied);
         break;
     }
+    case FORM_MOV_SEGMENT: {
+        // The reg field names a segment register (or a word past them).
+        const uint32_t rm = rm_operand(m, f);
+        const uint32_t reg = register_file_linear(f.register_offset);
+        const uint32_t dest = f.direction_bit ? reg : rm;
+        const uint32_t source = f.direction_bit ? rm : reg;
+        const uint16_t before = read_word(m, dest);
+        const uint16_t copied = read_word(m, source);
+        write_word(m, dest, copied);
+        set_flag_inputs(m, before, copied, copied);
+        break;
+    }
+    case FORM_LOAD_EFFECTIVE_ADDRESS: {
+        // The row's segment replaces any override, and stays in force for
+        // the next decoding to step away.
+        m.segment_override_countdown = 1;
+        m.override_segment = f.segment_register;
+        const uint32_t target = register_file_linear(f.register_offset);
+        const uint16_t before = read_word(m, target);
+        const uint16_t offset = static_cast<uint16_t>(fused_detail::memory_operand_in(m, f, f.segment_register));
+        write_word(m, target, offset);
+        set_flag_inputs(m, before, offset, offset);
+        break;
+    }
+    case FORM_SEGMENT_PREFIX:
+        m.segment_override_countdown = PREFIX_COUNTDOWN;
+        m.override_segment = f.segment_register;
+        if (m.repeat_prefix_countdown) ++m.repeat_prefix_countdown;
+        break;
+    case FORM_REPEAT_PREFIX:
+        m.repeat_prefix_countdown = PREFIX_COUNTDOWN;
+        m.repeat_mode = f.width_flag;
+        if (m.segment_override_countdown) ++m.segment_override_countdown;
+        break;
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
         break;
@@ -166,10 +206,6 @@ template <uint8_t Operation>
         break;
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
-    // Decoding's counters (no countdown running): no form reads or writes
-    // ports, so they may follow the handler's work.
-    m.port_space[PORT_AUTO_CLEAR] = 0;
-    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
     // Completion; for the many rows that set no flag, only the IP advance.
     if (f.flag_rules)
         complete_with(m, f.row, f.final_width, f.ip_advance);

@@ -114,6 +114,9 @@ void load_far_pointer(MachineState& m);     // 37
 void xlat_group(MachineState& m);           // 44
 
 // groups/control/strings.cpp
+// A prefix leaves its countdown here; decoding steps it down, so it is in
+// force for exactly the next instruction.
+constexpr uint8_t PREFIX_COUNTDOWN = 2;
 void string_index_step(MachineState& m, uint32_t word_index);
 void repeat_step(MachineState& m, bool may_continue);
 void move_string(MachineState& m);     // 17

@@ -15,8 +15,6 @@ namespace tabula {
 
 namespace {
 
-constexpr uint8_t PREFIX_COUNTDOWN = 2;
-
 enum MoveStringVariant : uint8_t {  // bits of the MOVE_STRING row's variant
     SOURCE_IS_ACCUMULATOR = 1,      // STOS
     DEST_IS_ACCUMULATOR = 2,        // LODS
