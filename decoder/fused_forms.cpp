@@ -22,6 +22,14 @@ void take_alu_immediate(const DecodedInstruction& d, int32_t immediate, FusedFor
 
 }  // namespace
 
+void complete_after_table_change(MachineState& m, const FusedForm& f) {
+    const RowAttributes row = row_attributes(m, f.completion_row);
+    const uint16_t handler_steps =
+        static_cast<uint16_t>(f.ip_advance - completion_advance(f.row, f.final_width, f.displacement_bytes));
+    complete_with(m, row, f.final_width,
+                  static_cast<uint16_t>(handler_steps + completion_advance(row, f.final_width, f.displacement_bytes)));
+}
+
 void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f) {
     const DecodedInstruction& d = e.decoded;
     f = FusedForm{};
@@ -180,6 +188,8 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     }
     if (kind == FORM_NONE) return;
 
+    f.completion_row = row;
+    f.displacement_bytes = static_cast<uint8_t>(displacement_bytes);
     f.row = row_attributes(m, row);
     f.flag_rules = f.row.derive_szp || f.row.derive_af_of || f.row.clear_cf_of;
     f.final_width = final_width;

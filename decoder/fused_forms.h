@@ -40,6 +40,10 @@ enum FusedKind : uint8_t {
 // The kind of an ALU form for its operation.
 constexpr uint8_t alu_form(FusedKind first, uint8_t operation) { return static_cast<uint8_t>(first + operation); }
 
+// Completion when the instruction has just changed the tables or their
+// directory: the row is read as it is now, as completion always reads it.
+void complete_after_table_change(MachineState& m, const FusedForm& form);
+
 // Works out the form of a freshly made cache entry (FORM_NONE if it has
 // none), from the entry and the tables now in force.
 void plan_fused_form(const MachineState& m, const CachedDecode& entry, FusedForm& form);
@@ -105,6 +109,7 @@ template <uint8_t Operation>
     if (decode_entry(m.decode_cache, p).key != decode_key(m.decode_cache, p)) return false;
     const FusedForm& f = fused_form(m.decode_cache, p);
     if (f.kind == FORM_NONE) return false;
+    const uint64_t generation = m.decode_cache.generation_key;
     // Before the operands, as decoding does: they depend on the override in
     // force after the step.
     step_decoding_counters(m);
@@ -207,7 +212,9 @@ template <uint8_t Operation>
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
     // Completion; for the many rows that set no flag, only the IP advance.
-    if (f.flag_rules)
+    if (m.decode_cache.generation_key != generation) [[unlikely]]
+        complete_after_table_change(m, f);
+    else if (f.flag_rules)
         complete_with(m, f.row, f.final_width, f.ip_advance);
     else
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);

@@ -165,8 +165,8 @@ constexpr uint32_t DECODED_SPAN = 6;
 // The most common instruction forms run from the cache in one step each:
 // the handler and completion of their group with everything that the bytes
 // and tables decide worked out when the entry was made. A form holds while
-// its entry does, and runs only while no prefix is in force.
-struct alignas(32) FusedForm {
+// its entry does.
+struct alignas(64) FusedForm {
     RowAttributes row;         // completion's row, after the handler's changes
     uint8_t kind;              // FusedKind (decoder/fused_forms.h); 0 none
     uint8_t operation;         // ALU operation, INC/DEC step or loop form
@@ -178,6 +178,8 @@ struct alignas(32) FusedForm {
     uint8_t opcode;
     uint8_t condition_table;     // the jump's fourth term, the loop's tested flag
     uint8_t flag_rules;          // the row derives or clears any flag
+    uint8_t completion_row;      // the row's number, for a completion after a table change
+    uint8_t displacement_bytes;  // what completion counts of the ModRM displacement
     uint16_t ip_advance;         // everything added to IP but a taken jump
     uint16_t immediate;          // immediate, relative offset or stack adjustment
     uint16_t displacement_term;  // displacement times its multiplier
@@ -197,7 +199,7 @@ struct DecodeCache {
     uint64_t generation_key;
 };
 static_assert(sizeof(CachedDecode) == 64);
-static_assert(sizeof(FusedForm) == 32);
+static_assert(sizeof(FusedForm) == 64);
 
 // The key an entry for this fetch address carries while it is current.
 inline uint64_t decode_key(const DecodeCache& cache, uint32_t fetch_pointer) {

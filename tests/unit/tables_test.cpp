@@ -507,5 +507,46 @@ TEST_F(BiosTablesTest, BoundedRunCountsEveryRepeatedPass) {
     EXPECT_EQ(read_byte(m, linear_address(0x2000, 99)), 0x5A);
 }
 
+// An instruction run from the cache that rewrites the length of its own
+// row, in the tables, completes with the length it wrote: completion reads
+// the row at the moment of use, as the plain stages do.
+TEST_F(BiosTablesTest, CachedInstructionCompletesWithTheRowItWrote) {
+    NullHost reference_host;
+    std::unique_ptr<MachineState> reference_machine = create_machine(reference_host);
+    MachineState& r = *reference_machine;
+    std::vector<uint8_t> image(m.guest_ram + BIOS_LOAD_ADDRESS, m.guest_ram + BIOS_LOAD_ADDRESS + 0x10000);
+    load_bios_bytes(r, image.data(), image.size());
+    refresh_table_cache(m);
+    const uint32_t length_entry = table_address(m, TABLE_BASE_LENGTH) + opcode_row(m, 0x00);
+    const uint16_t table_segment = static_cast<uint16_t>(length_entry >> 4);
+    const uint8_t table_offset = static_cast<uint8_t>(length_entry & 0xF);
+    // ADD [BX], AL; NOP; NOP; MOV DS, DX; MOV BX, offset; JMP to the ADD. The
+    // first ADD writes scratch memory and leaves its decoding cached; the
+    // second, from the cache, adds 1 to its row's length and so skips a NOP.
+    const uint8_t program[] = {0x00, 0x07, 0x90, 0x90, 0x8E, 0xDA, 0xBB, table_offset, 0x00, 0xEB, 0xF5};
+    for (MachineState* x : {&m, &r}) {
+        for (uint32_t i = 0; i < sizeof program; ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+        set_reg16(*x, REG_CS, 0x1000);
+        x->instruction_pointer = 0x0100;
+        set_reg16(*x, REG_DS, 0);
+        set_reg16(*x, REG_BX, 0x0500);
+        set_reg16(*x, REG_DX, table_segment);
+        set_reg_byte(*x, 0, 1);  // AL
+    }
+    const uint64_t steps = 14;
+    uint64_t executed = 0;
+    EXPECT_EQ(run_for(m, steps, &executed), -1);
+    refresh_table_cache(r);
+    for (uint64_t i = 0; i < steps; ++i) {
+        int status = 0;
+        ASSERT_TRUE(ready_to_fetch(r, status));
+        step_instruction(r);
+    }
+    EXPECT_EQ(m.instruction_pointer, r.instruction_pointer);
+    for (uint32_t word = REG_AX; word <= REG_DS; ++word) EXPECT_EQ(reg16(m, word), reg16(r, word)) << "register " << word;
+    EXPECT_EQ(read_byte(m, length_entry), read_byte(r, length_entry));
+    EXPECT_GT(read_byte(m, length_entry), image[length_entry - BIOS_LOAD_ADDRESS] + 1);
+}
+
 }  // namespace
 }  // namespace tabula
