@@ -186,7 +186,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         break;
     default: break;
     }
-    if (kind == FORM_NONE) return;
+    if (kind == FORM_NONE) return;  // and the key stays 0
 
     f.completion_row = row;
     f.displacement_bytes = static_cast<uint8_t>(displacement_bytes);
@@ -195,6 +195,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     f.final_width = final_width;
     f.ip_advance = static_cast<uint16_t>(handler_steps + completion_advance(f.row, final_width, displacement_bytes));
     f.kind = kind;
+    f.key = e.key;
 }
 
 }  // namespace tabula

@@ -106,9 +106,8 @@ template <uint8_t Operation>
     using fused_detail::register_file_linear;
     using fused_detail::rm_operand;
     const uint32_t p = m.decoded.fetch_pointer;
-    if (decode_entry(m.decode_cache, p).key != decode_key(m.decode_cache, p)) return false;
     const FusedForm& f = fused_form(m.decode_cache, p);
-    if (f.kind == FORM_NONE) return false;
+    if (f.key != decode_key(m.decode_cache, p)) return false;  // no entry, or no form
     const uint64_t generation = m.decode_cache.generation_key;
     // Before the operands, as decoding does: they depend on the override in
     // force after the step.

@@ -72,6 +72,7 @@ void forget_all_decoded(MachineState& m) {
     cache.generation_key += ONE_GENERATION;
     if (cache.generation_key == 0) {
         for (CachedDecode& e : cache.entry) e.key = 0;
+        for (FusedForm& f : cache.fused) f.key = 0;
         cache.generation_key = ONE_GENERATION;
     }
 }
@@ -87,7 +88,10 @@ void forget_decoded(MachineState& m, uint32_t linear, uint32_t count) {
     const uint32_t first = linear >= DECODED_SPAN - 1 ? linear - (DECODED_SPAN - 1) : 0;
     for (uint32_t at = first; at < linear + count; ++at) {
         CachedDecode& e = decode_entry(cache, at);
-        if (e.key == decode_key(cache, at)) e.key = 0;
+        if (e.key == decode_key(cache, at)) {
+            e.key = 0;
+            cache.fused[at & (DECODE_CACHE_ENTRIES - 1)].key = 0;
+        }
     }
 }
 

@@ -167,6 +167,7 @@ constexpr uint32_t DECODED_SPAN = 6;
 // and tables decide worked out when the entry was made. A form holds while
 // its entry does.
 struct alignas(64) FusedForm {
+    uint64_t key;              // the entry's key while it has a form; 0 for none
     RowAttributes row;         // completion's row, after the handler's changes
     uint8_t kind;              // FusedKind (decoder/fused_forms.h); 0 none
     uint8_t operation;         // ALU operation, INC/DEC step or loop form
@@ -193,7 +194,7 @@ struct alignas(64) FusedForm {
 
 struct DecodeCache {
     CachedDecode entry[DECODE_CACHE_ENTRIES];
-    FusedForm fused[DECODE_CACHE_ENTRIES];  // valid while the entry of the same index is
+    FusedForm fused[DECODE_CACHE_ENTRIES];  // kept with the entry of the same index
     // The generation in the high half of every current key, raised to drop
     // every entry at once.
     uint64_t generation_key;
