@@ -126,6 +126,13 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         f.segment_register = d.group_variant;
         break;
     case REPEAT_PREFIX: kind = FORM_REPEAT_PREFIX; break;
+    case SHIFT_ROTATE:
+        // The count of 1: no immediate byte, nor CL (direction bit clear).
+        if (d.group_variant != 0 || d.direction_bit != 0) break;
+        kind = FORM_SHIFT_BY_ONE;
+        f.operation = d.modrm_reg;
+        row = shift_row(d.modrm_reg, row);
+        break;
     case INC_DEC_REG16:
         if (d.group_variant > 1) break;  // 0 INC, 1 DEC: the rest are FF's other forms
         kind = FORM_INC_DEC;

@@ -35,6 +35,7 @@ enum FusedKind : uint8_t {
     FORM_LOAD_EFFECTIVE_ADDRESS,  // group 10: LEA
     FORM_SEGMENT_PREFIX,          // group 27
     FORM_REPEAT_PREFIX,           // group 23
+    FORM_SHIFT_BY_ONE,            // group 12 with a count of 1 (D0, D1)
 };
 
 // The kind of an ALU form for its operation.
@@ -191,6 +192,7 @@ template <uint8_t Operation>
         m.repeat_mode = f.width_flag;
         if (m.segment_override_countdown) ++m.segment_override_countdown;
         break;
+    case FORM_SHIFT_BY_ONE: shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), 1); break;
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
         break;

@@ -26,6 +26,11 @@ void rm_group_ff(MachineState& m);    // 5
 void rm_group_f7(MachineState& m);    // 6
 
 // groups/arithmetic/shifts.cpp
+// The shift or rotate `operation` (the ModRM reg field) of the operand at
+// `rm_linear` by `count`; and the row completion takes for it after the
+// given row, when the count is not zero.
+void shift_rotate_at(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t rm_linear, uint32_t count);
+uint8_t shift_row(uint8_t operation, uint8_t row);
 void shift_rotate(MachineState& m);  // 12
 
 // groups/arithmetic/adjust.cpp

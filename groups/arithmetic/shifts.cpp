@@ -37,15 +37,23 @@ uint32_t shift_count(MachineState& m) {
 
 void shift_rotate(MachineState& m) {
     DecodedInstruction& d = m.decoded;
-    const uint8_t k = d.modrm_reg;
-    const uint32_t bits = width_bits(d.width_flag);
-    const uint32_t mask = width_mask(d.width_flag);
-    const uint32_t p = sign_bit(d.width_flag);
-    const uint32_t v = read_sized(m, d.rm_linear, d.width_flag);
+    const uint32_t n = shift_count(m);
+    shift_rotate_at(m, d.modrm_reg, d.width_flag, d.rm_linear, n);
+    if (n != 0) d.attribute_row = shift_row(d.modrm_reg, d.attribute_row);
+}
+
+uint8_t shift_row(uint8_t operation, uint8_t row) {
+    return operation >= SHIFT_SHL ? static_cast<uint8_t>(ROW_ADC_IMMEDIATE) : row;
+}
+
+void shift_rotate_at(MachineState& m, uint8_t k, uint8_t width_flag, uint32_t rm_linear, uint32_t n) {
+    const uint32_t bits = width_bits(width_flag);
+    const uint32_t mask = width_mask(width_flag);
+    const uint32_t p = sign_bit(width_flag);
+    const uint32_t v = read_sized(m, rm_linear, width_flag);
     const uint32_t sign = bit_of(v, p);
     const uint32_t old_carry = flag_bit(m, FLAG_CF);
 
-    const uint32_t n = shift_count(m);
     m.scratch_a = static_cast<int32_t>(n);
     // A zero count changes nothing, flags included, as on the 8086; the
     // decoded row of the shift opcodes derives no flags either.
@@ -61,10 +69,7 @@ void shift_rotate(MachineState& m) {
     // Base shift: left for even operations, right (zero fill) for odd ones.
     const uint32_t base = (k & 1) ? shift_right(v, c) : shift_left(v, c) & mask;
     set_flag_inputs(m, v, c & mask, base);
-    if (k >= SHIFT_SHL) {
-        d.attribute_row = ROW_ADC_IMMEDIATE;
-        if (k != SHIFT_SHL) set_flag_bit(m, FLAG_CF, c > 0 ? bit_of(v, c - 1) : 0u);
-    }
+    if (k > SHIFT_SHL) set_flag_bit(m, FLAG_CF, c > 0 ? bit_of(v, c - 1) : 0u);
 
     uint32_t r = base;
     switch (k) {
@@ -125,7 +130,7 @@ void shift_rotate(MachineState& m) {
     }
     default: break;
     }
-    write_sized(m, d.rm_linear, d.width_flag, r);
+    write_sized(m, rm_linear, width_flag, r);
 }
 
 }  // namespace tabula
