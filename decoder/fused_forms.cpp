@@ -126,6 +126,10 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         f.segment_register = d.group_variant;
         break;
     case REPEAT_PREFIX: kind = FORM_REPEAT_PREFIX; break;
+    case MOVE_STRING:
+        kind = FORM_MOVE_STRING;
+        f.operation = d.group_variant;
+        break;
     case SHIFT_ROTATE:
         // The count of 1: no immediate byte, nor CL (direction bit clear).
         if (d.group_variant != 0 || d.direction_bit != 0) break;

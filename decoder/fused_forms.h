@@ -36,6 +36,8 @@ enum FusedKind : uint8_t {
     FORM_SEGMENT_PREFIX,          // group 27
     FORM_REPEAT_PREFIX,           // group 23
     FORM_SHIFT_BY_ONE,            // group 12 with a count of 1 (D0, D1)
+    // From here on, forms that run only while no repeat prefix is in force.
+    FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
 };
 
 // The kind of an ALU form for its operation.
@@ -109,6 +111,9 @@ template <uint8_t Operation>
     const uint32_t p = m.decoded.fetch_pointer;
     const FusedForm& f = fused_form(m.decode_cache, p);
     if (f.key != decode_key(m.decode_cache, p)) return false;  // no entry, or no form
+    // A repeated string instruction is left to the stages and the loop's
+    // passes.
+    if (f.kind >= FORM_MOVE_STRING && m.repeat_prefix_countdown) return false;
     const uint64_t generation = m.decode_cache.generation_key;
     // Before the operands, as decoding does: they depend on the override in
     // force after the step.
@@ -191,6 +196,10 @@ template <uint8_t Operation>
         m.repeat_prefix_countdown = PREFIX_COUNTDOWN;
         m.repeat_mode = f.width_flag;
         if (m.segment_override_countdown) ++m.segment_override_countdown;
+        break;
+    case FORM_MOVE_STRING:
+        move_string_element(m, f.operation, f.width_flag);
+        if (move_string_uses_destination_index(f.operation)) string_index_step_at(m, REG_DI, f.width_flag);
         break;
     case FORM_SHIFT_BY_ONE: shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), 1); break;
     case FORM_INC_DEC:

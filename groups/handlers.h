@@ -122,7 +122,12 @@ void xlat_group(MachineState& m);           // 44
 // A prefix leaves its countdown here; decoding steps it down, so it is in
 // force for exactly the next instruction.
 constexpr uint8_t PREFIX_COUNTDOWN = 2;
-void string_index_step(MachineState& m, uint32_t word_index);
+void string_index_step(MachineState& m, uint32_t word_index);  // by the decoded width
+void string_index_step_at(MachineState& m, uint32_t word_index, uint8_t width_flag);
+// One element of MOVS, LODS or STOS (the MOVE_STRING variant), with its SI
+// step: everything but DI's step and the repeat.
+void move_string_element(MachineState& m, uint8_t variant, uint8_t width_flag);
+bool move_string_uses_destination_index(uint8_t variant);
 void repeat_step(MachineState& m, bool may_continue);
 void move_string(MachineState& m);     // 17
 void compare_string(MachineState& m);  // 18

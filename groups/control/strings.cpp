@@ -41,9 +41,13 @@ void raise_if_in_force(uint8_t& countdown) {
 }  // namespace
 
 void string_index_step(MachineState& m, uint32_t word_index) {
+    string_index_step_at(m, word_index, m.decoded.width_flag);
+}
+
+void string_index_step_at(MachineState& m, uint32_t word_index, uint8_t width_flag) {
     // -(width + 1) * (2 DF - 1) in modular arithmetic: up for DF 0, down for 1.
     const uint32_t direction = 2u * flag(m, FLAG_DF) - 1u;
-    const uint32_t step = 0u - (m.decoded.width_flag + 1u) * direction;
+    const uint32_t step = 0u - (width_flag + 1u) * direction;
     set_reg16(m, word_index, static_cast<uint16_t>(reg16(m, word_index) + step));
 }
 
@@ -63,18 +67,23 @@ void repeat_step(MachineState& m, bool may_continue) {
 void move_string(MachineState& m) {
     if (repeat_exhausted(m)) return;
     const DecodedInstruction& d = m.decoded;
-    const uint8_t variant = d.group_variant;
+    move_string_element(m, d.group_variant, d.width_flag);
+    // LODS does not use DI and so never repeats.
+    if (!(d.group_variant & DEST_IS_ACCUMULATOR)) repeat_step(m, true);
+}
+
+void move_string_element(MachineState& m, uint8_t variant, uint8_t width_flag) {
     const uint32_t destination = (variant & DEST_IS_ACCUMULATOR) ? accumulator() : destination_element(m);
-    m.flag_inputs.operand_before = read_sized(m, destination, d.width_flag);
+    m.flag_inputs.operand_before = read_sized(m, destination, width_flag);
     const uint32_t source = (variant & SOURCE_IS_ACCUMULATOR) ? accumulator() : source_element(m);
-    const uint32_t value = read_sized(m, source, d.width_flag);
-    write_sized(m, destination, d.width_flag, value);
+    const uint32_t value = read_sized(m, source, width_flag);
+    write_sized(m, destination, width_flag, value);
     m.flag_inputs.operand_other = value;
     m.flag_inputs.result_value = value;
-    if (!(variant & SOURCE_IS_ACCUMULATOR)) string_index_step(m, REG_SI);
-    // LODS does not use DI and so never repeats.
-    if (!(variant & DEST_IS_ACCUMULATOR)) repeat_step(m, true);
+    if (!(variant & SOURCE_IS_ACCUMULATOR)) string_index_step_at(m, REG_SI, width_flag);
 }
+
+bool move_string_uses_destination_index(uint8_t variant) { return !(variant & DEST_IS_ACCUMULATOR); }
 
 void compare_string(MachineState& m) {
     if (repeat_exhausted(m)) return;
