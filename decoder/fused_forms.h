@@ -72,6 +72,15 @@ inline uint32_t rm_operand(const MachineState& m, const FusedForm& f) {
     return memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
 }
 
+// A MOV between operands as groups 10 and 11 copy: the flag inputs see the
+// value replaced and the value copied.
+inline void copy_operand(MachineState& m, uint32_t from, uint32_t to, uint8_t width_flag) {
+    const uint32_t before = read_sized(m, to, width_flag);
+    const uint32_t copied = read_sized(m, from, width_flag);
+    write_sized(m, to, width_flag, copied);
+    set_flag_inputs(m, before, copied, copied);
+}
+
 // MOV of the form's immediate into `target`, as groups 1 and 20 move.
 inline void move_immediate(MachineState& m, const FusedForm& f, uint32_t target) {
     const uint32_t before = read_sized(m, target, f.width_flag);
@@ -105,6 +114,7 @@ template <uint8_t Operation>
 [[gnu::always_inline]] inline bool run_fused_form(MachineState& m) {
     using fused_detail::alu_with_immediate;
     using fused_detail::alu_with_register;
+    using fused_detail::copy_operand;
     using fused_detail::move_immediate;
     using fused_detail::register_file_linear;
     using fused_detail::rm_operand;
@@ -152,27 +162,18 @@ template <uint8_t Operation>
         move_immediate(m, f, f.direction_bit ? rm_operand(m, f) : register_file_linear(f.register_offset));
         break;
     case FORM_MOV_ACC_MEMORY: {
+        // The direction bit is set for the store here, the reverse of the
+        // ModRM forms.
         const uint32_t memory = rm_operand(m, f);
         const uint32_t accumulator = register_file_linear(f.register_offset);
-        // From dest to source, as the group copies.
-        const uint32_t dest = f.direction_bit ? accumulator : memory;
-        const uint32_t source = f.direction_bit ? memory : accumulator;
-        const uint32_t before = read_sized(m, source, f.width_flag);
-        const uint32_t copied = read_sized(m, dest, f.width_flag);
-        write_sized(m, source, f.width_flag, copied);
-        set_flag_inputs(m, before, copied, copied);
+        copy_operand(m, f.direction_bit ? accumulator : memory, f.direction_bit ? memory : accumulator, f.width_flag);
         break;
     }
     case FORM_MOV_SEGMENT: {
         // The reg field names a segment register (or a word past them).
         const uint32_t rm = rm_operand(m, f);
         const uint32_t reg = register_file_linear(f.register_offset);
-        const uint32_t dest = f.direction_bit ? reg : rm;
-        const uint32_t source = f.direction_bit ? rm : reg;
-        const uint16_t before = read_word(m, dest);
-        const uint16_t copied = read_word(m, source);
-        write_word(m, dest, copied);
-        set_flag_inputs(m, before, copied, copied);
+        copy_operand(m, f.direction_bit ? rm : reg, f.direction_bit ? reg : rm, f.width_flag);
         break;
     }
     case FORM_LOAD_EFFECTIVE_ADDRESS: {
