@@ -130,6 +130,23 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         kind = FORM_MOVE_STRING;
         f.operation = d.group_variant;
         break;
+    case RM_GROUP_FF:
+        // By the reg field: 0 INC, 1 DEC, 2 near CALL, 4 near JMP, 6 PUSH.
+        if (d.modrm_reg <= 1) {
+            kind = FORM_INC_DEC_RM;
+            f.operation = d.modrm_reg;
+            row = increment_decrement_row(row);
+        } else if (d.modrm_reg == 6) {
+            kind = FORM_PUSH_RM;
+            final_width = STACK_WIDTH;
+        } else if (d.modrm_reg == 2 || d.modrm_reg == 4) {
+            kind = FORM_TRANSFER_NEAR;
+            f.operation = d.modrm_reg == 2;
+            if (f.operation) final_width = STACK_WIDTH;
+            f.immediate = static_cast<uint16_t>(2 + displacement_bytes);  // opcode, ModRM, displacement
+            row = ROW_ABSOLUTE_TRANSFER;
+        }
+        break;
     case SHIFT_ROTATE:
         // The count of 1: no immediate byte, nor CL (direction bit clear).
         if (d.group_variant != 0 || d.direction_bit != 0) break;

@@ -36,6 +36,9 @@ enum FusedKind : uint8_t {
     FORM_SEGMENT_PREFIX,          // group 27
     FORM_REPEAT_PREFIX,           // group 23
     FORM_SHIFT_BY_ONE,            // group 12 with a count of 1 (D0, D1)
+    FORM_INC_DEC_RM,              // group 5: INC and DEC of the r/m operand
+    FORM_PUSH_RM,                 // group 5: PUSH of the r/m operand
+    FORM_TRANSFER_NEAR,           // group 5: the near CALL and JMP through the r/m operand
     // From here on, forms that run only while no repeat prefix is in force.
     FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
 };
@@ -70,6 +73,11 @@ inline uint32_t memory_operand_in(const MachineState& m, const FusedForm& f, uin
 inline uint32_t rm_operand(const MachineState& m, const FusedForm& f) {
     if (!f.memory_operand) return register_file_linear(f.rm_offset);
     return memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
+}
+
+// The operand group 5 works on, but for its push: the source operand.
+inline uint32_t group_ff_operand(const MachineState& m, const FusedForm& f) {
+    return f.direction_bit ? rm_operand(m, f) : register_file_linear(f.register_offset);
 }
 
 // A MOV between operands as groups 10 and 11 copy: the flag inputs see the
@@ -115,6 +123,7 @@ template <uint8_t Operation>
     using fused_detail::alu_with_immediate;
     using fused_detail::alu_with_register;
     using fused_detail::copy_operand;
+    using fused_detail::group_ff_operand;
     using fused_detail::move_immediate;
     using fused_detail::register_file_linear;
     using fused_detail::rm_operand;
@@ -202,6 +211,24 @@ template <uint8_t Operation>
         move_string_element(m, f.operation, f.width_flag);
         if (move_string_uses_destination_index(f.operation)) string_index_step_at(m, REG_DI, f.width_flag);
         break;
+    case FORM_INC_DEC_RM: increment_decrement_at(m, f.width_flag, f.operation, group_ff_operand(m, f)); break;
+    case FORM_PUSH_RM: push_value_from(m, f.width_flag, rm_operand(m, f)); break;
+    case FORM_TRANSFER_NEAR: {
+        // From the IP past the instruction; a call pushes it, and the
+        // pointer is read with the width the push leaves.
+        const uint32_t pointer = group_ff_operand(m, f);
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.immediate);
+        uint8_t width = f.width_flag;
+        if (f.operation) {
+            push_value(m, width, m.instruction_pointer);
+            width = STACK_WIDTH;
+        }
+        m.flag_inputs.operand_before = m.instruction_pointer;
+        m.instruction_pointer = static_cast<uint16_t>(read_sized(m, pointer, width));
+        m.flag_inputs.operand_other = m.instruction_pointer;
+        m.flag_inputs.result_value = m.instruction_pointer;
+        break;
+    }
     case FORM_SHIFT_BY_ONE: shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), 1); break;
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
