@@ -147,6 +147,13 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
             row = ROW_ABSOLUTE_TRANSFER;
         }
         break;
+    case RM_GROUP_F7:
+        // Reg field 4 MUL, 5 IMUL; the division may raise an interrupt.
+        if (d.modrm_reg != 4 && d.modrm_reg != 5) break;
+        kind = FORM_MULTIPLY;
+        f.operation = d.modrm_reg == 5;
+        row = ROW_ADC_IMMEDIATE;
+        break;
     case SHIFT_ROTATE:
         // The count of 1: no immediate byte, nor CL (direction bit clear).
         if (d.group_variant != 0 || d.direction_bit != 0) break;

@@ -39,6 +39,7 @@ enum FusedKind : uint8_t {
     FORM_INC_DEC_RM,              // group 5: INC and DEC of the r/m operand
     FORM_PUSH_RM,                 // group 5: PUSH of the r/m operand
     FORM_TRANSFER_NEAR,           // group 5: the near CALL and JMP through the r/m operand
+    FORM_MULTIPLY,                // group 6: MUL and IMUL
     // From here on, forms that run only while no repeat prefix is in force.
     FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
 };
@@ -229,6 +230,7 @@ template <uint8_t Operation>
         m.flag_inputs.result_value = m.instruction_pointer;
         break;
     }
+    case FORM_MULTIPLY: multiply_at(m, f.operation, f.width_flag, rm_operand(m, f)); break;
     case FORM_SHIFT_BY_ONE: shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), 1); break;
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));

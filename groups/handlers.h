@@ -21,6 +21,10 @@ void test_acc_imm(MachineState& m);     // 47
 // the flag inputs; and the row completion takes for it after the given row.
 void increment_decrement_at(MachineState& m, uint8_t width_flag, uint8_t step_down, uint32_t linear);
 uint8_t increment_decrement_row(uint8_t row);
+// MUL or IMUL of the accumulator by the operand at `rm_linear`, into AX (and
+// DX); it sets CF, OF and the result input only (completion takes the ADC
+// immediate row for it).
+void multiply_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t rm_linear);
 void inc_dec_reg16(MachineState& m);  // 2: prepares, then continues as 5
 void rm_group_ff(MachineState& m);    // 5
 void rm_group_f7(MachineState& m);    // 6

@@ -36,27 +36,7 @@ void increment_decrement(MachineState& m) {
 void multiply(MachineState& m, bool is_signed) {
     DecodedInstruction& d = m.decoded;
     d.attribute_row = ROW_ADC_IMMEDIATE;
-    uint32_t s = read_sized(m, d.rm_linear, d.width_flag);
-    uint32_t acc = read_sized(m, REGISTER_FILE_BASE, d.width_flag);
-    if (is_signed) {
-        s = sign_extend(s, d.width_flag);
-        acc = sign_extend(acc, d.width_flag);
-    }
-    // Unsigned multiplication modulo 2^32 gives the two's-complement product
-    // as well; no signed overflow can occur.
-    const uint32_t product = acc * s;
-    if (d.width_flag) {
-        set_reg16(m, REG_AX, static_cast<uint16_t>(product));
-        set_reg16(m, REG_DX, static_cast<uint16_t>(product >> 16));
-    } else {
-        set_reg16(m, REG_AX, static_cast<uint16_t>(product));
-    }
-    m.flag_inputs.result_value = product;
-    const uint32_t low_half = product & width_mask(d.width_flag);
-    const bool upper_significant =
-        is_signed ? product != sign_extend(low_half, d.width_flag) : product > width_mask(d.width_flag);
-    set_flag_bit(m, FLAG_CF, upper_significant);
-    set_flag_bit(m, FLAG_OF, upper_significant);
+    multiply_at(m, is_signed, d.width_flag, d.rm_linear);
 }
 
 // Division with the dividend in AX (byte) or DX:AX (word). A zero divisor or
@@ -99,6 +79,30 @@ void divide(MachineState& m, bool is_signed) {
 }
 
 }  // namespace
+
+void multiply_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t rm_linear) {
+    uint32_t s = read_sized(m, rm_linear, width_flag);
+    uint32_t acc = read_sized(m, REGISTER_FILE_BASE, width_flag);
+    if (is_signed) {
+        s = sign_extend(s, width_flag);
+        acc = sign_extend(acc, width_flag);
+    }
+    // Unsigned multiplication modulo 2^32 gives the two's-complement product
+    // as well; no signed overflow can occur.
+    const uint32_t product = acc * s;
+    if (width_flag) {
+        set_reg16(m, REG_AX, static_cast<uint16_t>(product));
+        set_reg16(m, REG_DX, static_cast<uint16_t>(product >> 16));
+    } else {
+        set_reg16(m, REG_AX, static_cast<uint16_t>(product));
+    }
+    m.flag_inputs.result_value = product;
+    const uint32_t low_half = product & width_mask(width_flag);
+    const bool upper_significant =
+        is_signed ? product != sign_extend(low_half, width_flag) : product > width_mask(width_flag);
+    set_flag_bit(m, FLAG_CF, upper_significant);
+    set_flag_bit(m, FLAG_OF, upper_significant);
+}
 
 void increment_decrement_at(MachineState& m, uint8_t width_flag, uint8_t step_down, uint32_t linear) {
     const uint32_t mask = width_mask(width_flag);
