@@ -154,6 +154,32 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         f.operation = d.modrm_reg == 5;
         row = ROW_ADC_IMMEDIATE;
         break;
+    case XCHG_RM_REG: kind = FORM_EXCHANGE; break;
+    case XCHG_ACC_REG16:
+        // AX with the register of the opcode, as a word exchange.
+        kind = FORM_EXCHANGE;
+        final_width = f.width_flag = ACCUMULATOR_EXCHANGE_WIDTH;
+        f.memory_operand = 0;
+        f.direction_bit = 1;
+        f.register_offset = register_file_offset(register_slot(REG_AX));
+        f.rm_offset = register_file_offset(register_slot(d.opcode_low3));
+        break;
+    case SET_FLAG:
+        // The variant names the flag byte and the value.
+        kind = FORM_SET_FLAG;
+        f.register_offset = d.group_variant >> 1;
+        f.immediate = d.group_variant & 1;
+        break;
+    case PUSH_SREG:
+        kind = FORM_PUSH;
+        final_width = STACK_WIDTH;
+        f.register_offset = register_file_offset(register_slot(d.group_variant));
+        break;
+    case POP_SREG:
+        kind = FORM_POP;
+        final_width = STACK_WIDTH;
+        f.register_offset = register_file_offset(register_slot(d.group_variant));
+        break;
     case SHIFT_ROTATE:
         // The count of 1: no immediate byte, nor CL (direction bit clear).
         if (d.group_variant != 0 || d.direction_bit != 0) break;

@@ -40,6 +40,8 @@ enum FusedKind : uint8_t {
     FORM_PUSH_RM,                 // group 5: PUSH of the r/m operand
     FORM_TRANSFER_NEAR,           // group 5: the near CALL and JMP through the r/m operand
     FORM_MULTIPLY,                // group 6: MUL and IMUL
+    FORM_EXCHANGE,                // groups 24 and 16: XCHG
+    FORM_SET_FLAG,                // group 46: CLC STC CLI STI CLD STD
     // From here on, forms that run only while no repeat prefix is in force.
     FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
 };
@@ -231,6 +233,13 @@ template <uint8_t Operation>
         break;
     }
     case FORM_MULTIPLY: multiply_at(m, f.operation, f.width_flag, rm_operand(m, f)); break;
+    case FORM_EXCHANGE: {
+        const uint32_t rm = rm_operand(m, f);
+        const uint32_t reg = register_file_linear(f.register_offset);
+        exchange_at(m, f.direction_bit ? reg : rm, f.direction_bit ? rm : reg, f.width_flag);
+        break;
+    }
+    case FORM_SET_FLAG: set_reg_byte(m, f.register_offset, static_cast<uint8_t>(f.immediate)); break;
     case FORM_SHIFT_BY_ONE: shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), 1); break;
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));

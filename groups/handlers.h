@@ -117,10 +117,14 @@ void mov_acc_memory(MachineState& m);       // 11
 void xchg_acc_reg16(MachineState& m);       // 16: prepares, then continues as 24
 void mov_rm_imm(MachineState& m);           // 20
 void xchg_rm_reg(MachineState& m);          // 24
-void push_sreg(MachineState& m);            // 25
-void pop_sreg(MachineState& m);             // 26
-void load_far_pointer(MachineState& m);     // 37
-void xlat_group(MachineState& m);           // 44
+// XCHG of the operands at `dest` and `source`, nothing when they are one.
+void exchange_at(MachineState& m, uint32_t dest, uint32_t source, uint8_t width_flag);
+// Group 16 hands its word exchange to group 24 with this width.
+constexpr uint8_t ACCUMULATOR_EXCHANGE_WIDTH = 7;
+void push_sreg(MachineState& m);         // 25
+void pop_sreg(MachineState& m);          // 26
+void load_far_pointer(MachineState& m);  // 37
+void xlat_group(MachineState& m);        // 44
 
 // groups/control/strings.cpp
 // A prefix leaves its countdown here; decoding steps it down, so it is in

@@ -10,8 +10,6 @@ namespace tabula {
 
 namespace {
 
-// Group 16 hands its word exchange to group 24 with this width.
-constexpr uint8_t ACCUMULATOR_EXCHANGE_WIDTH = 7;
 // The segment-register move names ES, CS, SS, DS by the low two reg bits.
 
 uint32_t stack_top(const MachineState& m) { return linear_address(reg16(m, REG_SS), reg16(m, REG_SP)); }
@@ -165,7 +163,7 @@ void mov_acc_memory(MachineState& m) {
 
 void xchg_acc_reg16(MachineState& m) {
     DecodedInstruction& d = m.decoded;
-    d.width_flag = ACCUMULATOR_EXCHANGE_WIDTH;
+    d.width_flag = ACCUMULATOR_EXCHANGE_WIDTH;  // a word width
     d.dest_linear = register_slot(REG_AX);
     d.source_linear = register_slot(d.opcode_low3);
 }
@@ -180,18 +178,21 @@ void mov_rm_imm(MachineState& m) {
 
 void xchg_rm_reg(MachineState& m) {
     const DecodedInstruction& d = m.decoded;
-    if (d.dest_linear == d.source_linear) return;
+    exchange_at(m, d.dest_linear, d.source_linear, d.width_flag);
+}
+
+void exchange_at(MachineState& m, uint32_t dest, uint32_t source, uint8_t w) {
+    if (dest == source) return;
     // Three XOR passes, each on the locations' current contents, so that two
     // operands overlapping by a byte inside the register file still end in
     // a well-defined state.
-    const uint8_t w = d.width_flag;
-    const uint32_t first = read_sized(m, d.dest_linear, w) ^ read_sized(m, d.source_linear, w);
-    write_sized(m, d.dest_linear, w, first);
-    const uint32_t second = read_sized(m, d.source_linear, w) ^ first;
-    write_sized(m, d.source_linear, w, second);
-    const uint32_t before = read_sized(m, d.dest_linear, w);
+    const uint32_t first = read_sized(m, dest, w) ^ read_sized(m, source, w);
+    write_sized(m, dest, w, first);
+    const uint32_t second = read_sized(m, source, w) ^ first;
+    write_sized(m, source, w, second);
+    const uint32_t before = read_sized(m, dest, w);
     const uint32_t third = before ^ second;
-    write_sized(m, d.dest_linear, w, third);
+    write_sized(m, dest, w, third);
     m.flag_inputs.operand_before = before;
     m.flag_inputs.operand_other = second;
     m.flag_inputs.result_value = third;
