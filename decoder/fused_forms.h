@@ -120,8 +120,9 @@ template <uint8_t Operation>
 
 // Runs the instruction at decoded.fetch_pointer as its fused form, through
 // completion, and returns true; or returns false, having changed nothing,
-// when there is no current entry or the entry has no form. The tick and
-// interrupts follow as after any instruction.
+// when there is no current entry, the entry has no form, or the form is a
+// string move under a repeat prefix. The tick and interrupts follow as
+// after any instruction.
 [[gnu::always_inline]] inline bool run_fused_form(MachineState& m) {
     using fused_detail::alu_with_immediate;
     using fused_detail::alu_with_register;
