@@ -170,16 +170,6 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         f.register_offset = d.group_variant >> 1;
         f.immediate = d.group_variant & 1;
         break;
-    case PUSH_SREG:
-        kind = FORM_PUSH;
-        final_width = STACK_WIDTH;
-        f.register_offset = register_file_offset(register_slot(d.group_variant));
-        break;
-    case POP_SREG:
-        kind = FORM_POP;
-        final_width = STACK_WIDTH;
-        f.register_offset = register_file_offset(register_slot(d.group_variant));
-        break;
     case SHIFT_ROTATE:
         // The count of 1: no immediate byte, nor CL (direction bit clear).
         if (d.group_variant != 0 || d.direction_bit != 0) break;
@@ -196,15 +186,17 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         row = increment_decrement_row(row);
         break;
     case PUSH_REG16:
-        kind = FORM_PUSH;
-        final_width = STACK_WIDTH;
-        f.register_offset = register_file_offset(register_slot(d.opcode_low3));
-        break;
     case POP_REG16:
-        kind = FORM_POP;
+    case PUSH_SREG:
+    case POP_SREG: {
+        // The register: the opcode's for the one-byte forms, the row's
+        // variant for the segment registers.
+        const bool segment = d.group_id == PUSH_SREG || d.group_id == POP_SREG;
+        kind = (d.group_id == PUSH_REG16 || d.group_id == PUSH_SREG) ? FORM_PUSH : FORM_POP;
         final_width = STACK_WIDTH;
-        f.register_offset = register_file_offset(register_slot(d.opcode_low3));
+        f.register_offset = register_file_offset(register_slot(segment ? d.group_variant : d.opcode_low3));
         break;
+    }
     case COND_JUMP:
         kind = FORM_COND_JUMP;
         f.condition_table = d.group_variant;
