@@ -69,9 +69,6 @@ bool cached_decoding_agrees(MachineState& m) {
     return cached == DecodingOutcome(m);
 }
 
-}  // namespace tabula
-
-namespace tabula {
 namespace {
 
 // Everything a fused form may change but guest memory outside the register
