@@ -11,27 +11,39 @@
 namespace tabula {
 namespace {
 
-// Everything decoding changes.
-struct DecodingOutcome {
-    DecodedInstruction decoded;
-    int32_t scratch_a;
+// What every decoding steps, and so every shortcut must step alike: ports
+// 0x20 and 0x40 and the prefix countdowns.
+struct DecodingCounters {
     uint8_t auto_clear, auto_countdown, segment_override_countdown, repeat_prefix_countdown;
 
-    explicit DecodingOutcome(const MachineState& m)
-        : decoded(m.decoded),
-          scratch_a(m.scratch_a),
-          auto_clear(m.port_space[PORT_AUTO_CLEAR]),
+    explicit DecodingCounters(const MachineState& m)
+        : auto_clear(m.port_space[PORT_AUTO_CLEAR]),
           auto_countdown(m.port_space[PORT_AUTO_COUNTDOWN]),
           segment_override_countdown(m.segment_override_countdown),
           repeat_prefix_countdown(m.repeat_prefix_countdown) {}
 
     void restore(MachineState& m) const {
-        m.decoded = decoded;
-        m.scratch_a = scratch_a;
         m.port_space[PORT_AUTO_CLEAR] = auto_clear;
         m.port_space[PORT_AUTO_COUNTDOWN] = auto_countdown;
         m.segment_override_countdown = segment_override_countdown;
         m.repeat_prefix_countdown = repeat_prefix_countdown;
+    }
+
+    bool operator==(const DecodingCounters&) const = default;
+};
+
+// Everything decoding changes.
+struct DecodingOutcome {
+    DecodedInstruction decoded;
+    int32_t scratch_a;
+    DecodingCounters counters;
+
+    explicit DecodingOutcome(const MachineState& m) : decoded(m.decoded), scratch_a(m.scratch_a), counters(m) {}
+
+    void restore(MachineState& m) const {
+        m.decoded = decoded;
+        m.scratch_a = scratch_a;
+        counters.restore(m);
     }
 
     bool operator==(const DecodingOutcome& other) const {
@@ -43,10 +55,7 @@ struct DecodingOutcome {
                a.group_id == b.group_id && a.group_variant == b.group_variant &&
                a.segment_operand == b.segment_operand && a.operand0 == b.operand0 && a.displacement == b.displacement &&
                a.operand2 == b.operand2 && a.rm_linear == b.rm_linear && a.dest_linear == b.dest_linear &&
-               a.source_linear == b.source_linear && scratch_a == other.scratch_a && auto_clear == other.auto_clear &&
-               auto_countdown == other.auto_countdown &&
-               segment_override_countdown == other.segment_override_countdown &&
-               repeat_prefix_countdown == other.repeat_prefix_countdown;
+               a.source_linear == b.source_linear && scratch_a == other.scratch_a && counters == other.counters;
     }
 };
 
@@ -78,16 +87,14 @@ struct ExecutionOutcome {
     uint8_t register_bytes[256];
     uint16_t instruction_pointer;
     FlagInputs flag_inputs;
-    uint8_t auto_clear, auto_countdown, segment_override_countdown, repeat_prefix_countdown, repeat_mode;
+    DecodingCounters counters;
+    uint8_t repeat_mode;
     uint16_t override_segment;
 
     explicit ExecutionOutcome(const MachineState& m)
         : instruction_pointer(m.instruction_pointer),
           flag_inputs(m.flag_inputs),
-          auto_clear(m.port_space[PORT_AUTO_CLEAR]),
-          auto_countdown(m.port_space[PORT_AUTO_COUNTDOWN]),
-          segment_override_countdown(m.segment_override_countdown),
-          repeat_prefix_countdown(m.repeat_prefix_countdown),
+          counters(m),
           repeat_mode(m.repeat_mode),
           override_segment(m.override_segment) {
         std::memcpy(register_bytes, m.guest_ram + REGISTER_FILE_BASE, sizeof register_bytes);
@@ -97,10 +104,7 @@ struct ExecutionOutcome {
         std::memcpy(m.guest_ram + REGISTER_FILE_BASE, register_bytes, sizeof register_bytes);
         m.instruction_pointer = instruction_pointer;
         m.flag_inputs = flag_inputs;
-        m.port_space[PORT_AUTO_CLEAR] = auto_clear;
-        m.port_space[PORT_AUTO_COUNTDOWN] = auto_countdown;
-        m.segment_override_countdown = segment_override_countdown;
-        m.repeat_prefix_countdown = repeat_prefix_countdown;
+        counters.restore(m);
         m.repeat_mode = repeat_mode;
         m.override_segment = override_segment;
     }
@@ -110,10 +114,8 @@ struct ExecutionOutcome {
                instruction_pointer == o.instruction_pointer &&
                flag_inputs.operand_before == o.flag_inputs.operand_before &&
                flag_inputs.operand_other == o.flag_inputs.operand_other &&
-               flag_inputs.result_value == o.flag_inputs.result_value && auto_clear == o.auto_clear &&
-               auto_countdown == o.auto_countdown && segment_override_countdown == o.segment_override_countdown &&
-               repeat_prefix_countdown == o.repeat_prefix_countdown && repeat_mode == o.repeat_mode &&
-               override_segment == o.override_segment;
+               flag_inputs.result_value == o.flag_inputs.result_value && counters == o.counters &&
+               repeat_mode == o.repeat_mode && override_segment == o.override_segment;
     }
 };
 

@@ -211,6 +211,26 @@ protected:
         load_bios_bytes(m, image.data(), image.size());
     }
 
+    // A second machine with this one's BIOS bytes, to step through the plain
+    // stages beside a run of the emulator's loop.
+    std::unique_ptr<MachineState> reference_with_same_bios() {
+        std::unique_ptr<MachineState> r = create_machine(host);
+        load_bios_bytes(*r, m.guest_ram + BIOS_LOAD_ADDRESS, 0x10000);
+        return r;
+    }
+
+    // `count` instructions one by one through the plain stages; false if the
+    // machine stopped first.
+    static bool step_plainly(MachineState& r, uint64_t count) {
+        refresh_table_cache(r);
+        for (uint64_t i = 0; i < count; ++i) {
+            int status = 0;
+            if (!ready_to_fetch(r, status)) return false;
+            step_instruction(r);
+        }
+        return true;
+    }
+
     uint8_t t(uint32_t table, uint32_t index) const { return table_byte(m, table, index); }
     uint8_t row_of(uint8_t opcode) const { return t(TABLE_OPCODE_ROW, opcode); }
     uint8_t variant_of(uint8_t opcode) const { return t(TABLE_VARIANT, row_of(opcode)); }
@@ -468,11 +488,8 @@ TEST_F(BiosTablesTest, EffectiveAddressFormsOfEveryMode) {
 // instruction, although the run loop takes most of them at once, and stops
 // in the same state as stepping instruction by instruction.
 TEST_F(BiosTablesTest, BoundedRunCountsEveryRepeatedPass) {
-    NullHost reference_host;
-    std::unique_ptr<MachineState> reference_machine = create_machine(reference_host);
+    std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
     MachineState& r = *reference_machine;
-    std::vector<uint8_t> image(m.guest_ram + BIOS_LOAD_ADDRESS, m.guest_ram + BIOS_LOAD_ADDRESS + 0x10000);
-    load_bios_bytes(r, image.data(), image.size());
     const uint8_t program[] = {0xF3, 0xAA, 0xEA, 0x00, 0x00, 0x00, 0x00};  // REP STOSB; JMP 0000:0000
     for (MachineState* x : {&m, &r}) {
         for (uint32_t i = 0; i < sizeof program; ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
@@ -486,12 +503,7 @@ TEST_F(BiosTablesTest, BoundedRunCountsEveryRepeatedPass) {
     uint64_t executed = 0;
     EXPECT_EQ(run_for(m, 50, &executed), -1);
     EXPECT_EQ(executed, 50u);
-    refresh_table_cache(r);
-    for (int i = 0; i < 50; ++i) {
-        int status = 0;
-        ASSERT_TRUE(ready_to_fetch(r, status));
-        step_instruction(r);
-    }
+    ASSERT_TRUE(step_plainly(r, 50));
     for (uint32_t word = REG_AX; word <= REG_DS; ++word) EXPECT_EQ(reg16(m, word), reg16(r, word)) << "register " << word;
     EXPECT_EQ(reg16(m, REG_CX), 51);  // the prefix and 49 passes
     EXPECT_EQ(m.instruction_pointer, r.instruction_pointer);
@@ -511,15 +523,13 @@ TEST_F(BiosTablesTest, BoundedRunCountsEveryRepeatedPass) {
 // row, in the tables, completes with the length it wrote: completion reads
 // the row at the moment of use, as the plain stages do.
 TEST_F(BiosTablesTest, CachedInstructionCompletesWithTheRowItWrote) {
-    NullHost reference_host;
-    std::unique_ptr<MachineState> reference_machine = create_machine(reference_host);
+    std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
     MachineState& r = *reference_machine;
-    std::vector<uint8_t> image(m.guest_ram + BIOS_LOAD_ADDRESS, m.guest_ram + BIOS_LOAD_ADDRESS + 0x10000);
-    load_bios_bytes(r, image.data(), image.size());
     refresh_table_cache(m);
     const uint32_t length_entry = table_address(m, TABLE_BASE_LENGTH) + opcode_row(m, 0x00);
     const uint16_t table_segment = static_cast<uint16_t>(length_entry >> 4);
     const uint8_t table_offset = static_cast<uint8_t>(length_entry & 0xF);
+    const uint8_t original_length = read_byte(m, length_entry);
     // ADD [BX], AL; NOP; NOP; MOV DS, DX; MOV BX, offset; JMP to the ADD. The
     // first ADD writes scratch memory and leaves its decoding cached; the
     // second, from the cache, adds 1 to its row's length and so skips a NOP.
@@ -536,16 +546,11 @@ TEST_F(BiosTablesTest, CachedInstructionCompletesWithTheRowItWrote) {
     const uint64_t steps = 14;
     uint64_t executed = 0;
     EXPECT_EQ(run_for(m, steps, &executed), -1);
-    refresh_table_cache(r);
-    for (uint64_t i = 0; i < steps; ++i) {
-        int status = 0;
-        ASSERT_TRUE(ready_to_fetch(r, status));
-        step_instruction(r);
-    }
+    ASSERT_TRUE(step_plainly(r, steps));
     EXPECT_EQ(m.instruction_pointer, r.instruction_pointer);
     for (uint32_t word = REG_AX; word <= REG_DS; ++word) EXPECT_EQ(reg16(m, word), reg16(r, word)) << "register " << word;
     EXPECT_EQ(read_byte(m, length_entry), read_byte(r, length_entry));
-    EXPECT_GT(read_byte(m, length_entry), image[length_entry - BIOS_LOAD_ADDRESS] + 1);
+    EXPECT_GT(read_byte(m, length_entry), original_length + 1);
 }
 
 }  // namespace
