@@ -118,12 +118,12 @@ template <uint8_t Operation>
 
 }  // namespace fused_detail
 
-// Runs the instruction at decoded.fetch_pointer as its fused form, through
-// completion, and returns true; or returns false, having changed nothing,
-// when there is no current entry, the entry has no form, or the form is a
-// string move under a repeat prefix. The tick and interrupts follow as
-// after any instruction.
-[[gnu::always_inline]] inline bool run_fused_form(MachineState& m) {
+// The handler's work and completion of form `f`, current for the
+// instruction at the fetch pointer, after decoding's counters have stepped;
+// `generation` is the cache generation the form was found current in.
+// Returns false after the prefixes and LEA, which leave a countdown for the
+// next instruction's decoding to step; true after every other form.
+[[gnu::always_inline]] inline bool execute_fused_form(MachineState& m, const FusedForm& f, uint64_t generation) {
     using fused_detail::alu_with_immediate;
     using fused_detail::alu_with_register;
     using fused_detail::copy_operand;
@@ -131,17 +131,7 @@ template <uint8_t Operation>
     using fused_detail::move_immediate;
     using fused_detail::register_file_linear;
     using fused_detail::rm_operand;
-    const uint32_t p = m.decoded.fetch_pointer;
-    const FusedForm& f = fused_form(m.decode_cache, p);
-    if (f.key != decode_key(m.decode_cache, p)) return false;  // no entry, or no form
-    // A repeated string instruction is left to the stages and the loop's
-    // passes.
-    if (f.kind >= FORM_MOVE_STRING && m.repeat_prefix_countdown) return false;
-    const uint64_t generation = m.decode_cache.generation_key;
-    // Before the operands, as decoding does: they depend on the override in
-    // force after the step.
-    step_decoding_counters(m);
-
+    bool countdowns_idle = true;
     switch (f.kind) {
     // One case per operation, so that each is compiled for its operation.
     case alu_form(FORM_ALU, ALU_ADD): alu_with_register<ALU_ADD>(m, f); break;
@@ -199,17 +189,20 @@ template <uint8_t Operation>
         const uint16_t offset = static_cast<uint16_t>(fused_detail::memory_operand_in(m, f, f.segment_register));
         write_word(m, target, offset);
         set_flag_inputs(m, before, offset, offset);
+        countdowns_idle = false;
         break;
     }
     case FORM_SEGMENT_PREFIX:
         m.segment_override_countdown = PREFIX_COUNTDOWN;
         m.override_segment = f.segment_register;
         if (m.repeat_prefix_countdown) ++m.repeat_prefix_countdown;
+        countdowns_idle = false;
         break;
     case FORM_REPEAT_PREFIX:
         m.repeat_prefix_countdown = PREFIX_COUNTDOWN;
         m.repeat_mode = f.width_flag;
         if (m.segment_override_countdown) ++m.segment_override_countdown;
+        countdowns_idle = false;
         break;
     case FORM_MOVE_STRING:
         move_string_element(m, f.operation, f.width_flag);
@@ -268,6 +261,26 @@ template <uint8_t Operation>
         complete_with(m, f.row, f.final_width, f.ip_advance);
     else
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+    return countdowns_idle;
+}
+
+// Runs the instruction at decoded.fetch_pointer as its fused form, through
+// completion, and returns true; or returns false, having changed nothing,
+// when there is no current entry, the entry has no form, or the form is a
+// string move under a repeat prefix. The tick and interrupts follow as
+// after any instruction.
+[[gnu::always_inline]] inline bool run_fused_form(MachineState& m) {
+    const uint32_t p = m.decoded.fetch_pointer;
+    const FusedForm& f = fused_form(m.decode_cache, p);
+    const uint64_t generation = m.decode_cache.generation_key;
+    if (f.key != (generation | p)) return false;  // no entry, or no form
+    // A repeated string instruction is left to the stages and the loop's
+    // passes.
+    if (f.kind >= FORM_MOVE_STRING && m.repeat_prefix_countdown) return false;
+    // Before the operands, as decoding does: they depend on the override in
+    // force after the step.
+    step_decoding_counters(m);
+    execute_fused_form(m, f, generation);
     return true;
 }
 

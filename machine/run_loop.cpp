@@ -2,6 +2,7 @@
 // every instruction in their fixed order.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/complete.h"
 #include "decoder/decode_cache.h"
@@ -72,13 +73,62 @@ uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
     return done;
 }
 
+// Fused forms one after another, from the fetch pointer, while each is
+// current and ordinary: up to `limit` instructions, never as many as would
+// bring the tick. Run only while no prefix countdown is running and no
+// interrupt is due (no tick pending, or IF clear); then nothing between two
+// such instructions has anything to do but step decoding's counters and the
+// tick counter, which nothing in a fused form reads (no form does port I/O,
+// none calls the host): so those steps are made once for the whole run, and
+// the stop test at linear 0 and the cache lookup are all that is left
+// between instructions. A form that leaves a countdown (a prefix, LEA) ends
+// the run after it, and so does one that sets IF while a tick is pending;
+// the stop flag only changes in host callbacks, which none of these
+// instructions makes. Returns the instructions run, 0 if the first has no
+// current form.
+template <bool TickPending>
+uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
+    const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
+    uint32_t p = m.decoded.fetch_pointer;
+    uint64_t done = 0;
+    while (done < room) {
+        const FusedForm& f = fused_form(m.decode_cache, p);
+        const uint64_t generation = m.decode_cache.generation_key;
+        if (f.key != (generation | p)) break;
+        ++done;
+        if (!execute_fused_form(m, f, generation)) break;
+        if (TickPending && flag(m, FLAG_IF)) break;  // delivered after it by the loop
+        p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+        if (p == 0) break;  // the stop: left to the loop's test
+    }
+    if (done) {
+        m.port_space[PORT_AUTO_CLEAR] = 0;
+        m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - done);
+        m.step_counter = static_cast<uint16_t>(m.step_counter + done);
+    }
+    return done;
+}
+
 // As step_instruction, decoding through the cache (or running the entry's
-// fused form), and going on with the
-// passes of a repeated string instruction, up to `limit` instructions in all
-// (at least one); returns how many ran. Only the loops use it: they start by
+// fused form, or a run of them, with the interrupt that may follow the
+// last), and going on with the passes of a repeated string instruction, up
+// to `limit` instructions in all (at least one); returns how many ran. Only the loops use it: they start by
 // refreshing the tables, which drops every cached decoding, so bytes a
 // caller put into guest memory directly are decoded afresh.
 [[gnu::always_inline]] inline uint64_t step_cached(MachineState& m, uint64_t limit) {
+    uint16_t countdowns;
+    std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
+    if (countdowns == 0) {
+        uint64_t run = 0;
+        if (m.tick_pending == 0)
+            run = run_fused_forms<false>(m, limit);
+        else if (!flag(m, FLAG_IF))
+            run = run_fused_forms<true>(m, limit);
+        if (run) {
+            if (m.tick_pending) deliver_interrupts(m);
+            return run;
+        }
+    }
     if (run_fused_form(m)) {
         count_instruction(m);
         deliver_interrupts(m);

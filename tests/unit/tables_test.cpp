@@ -553,5 +553,58 @@ TEST_F(BiosTablesTest, CachedInstructionCompletesWithTheRowItWrote) {
     EXPECT_GT(read_byte(m, length_entry), original_length + 1);
 }
 
+// A tick that falls due while interrupts are off is taken right after the
+// instruction that turns them on, by STI or by a store into the IF byte of
+// the register file, also when the loop runs that code from the cache as one
+// run of instructions. The first pass through the loop fills the cache; the
+// tick comes at the CLI of the second.
+TEST_F(BiosTablesTest, PendingTickIsTakenWhereInterruptsComeOn) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> enable;
+    };
+    const Case cases[] = {
+        {"STI", {0xFB}},
+        {"MOV byte [F000:002E], 1", {0xC6, 0x06, FLAG_IF, 0x00, 0x01}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<MachineState> subject = reference_with_same_bios();
+        std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+        MachineState& s = *subject;
+        MachineState& r = *reference_machine;
+        // L: INC AX; CLI; INC AX; <enable>; INC AX; JMP L
+        std::vector<uint8_t> program = {0x40, 0xFA, 0x40};
+        program.insert(program.end(), c.enable.begin(), c.enable.end());
+        program.push_back(0x40);
+        program.push_back(0xEB);
+        program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
+        const uint8_t handler[] = {0x43, 0xEB, 0xFE};  // INC BX; JMP $
+        for (MachineState* x : {&s, &r}) {
+            for (uint32_t i = 0; i < program.size(); ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+            for (uint32_t i = 0; i < sizeof handler; ++i) x->guest_ram[linear_address(0x2000, 0) + i] = handler[i];
+            const uint8_t vector[] = {0x00, 0x00, 0x00, 0x20};  // 2000:0000
+            for (uint32_t i = 0; i < 4; ++i) x->guest_ram[4 * TIMER_VECTOR + i] = vector[i];
+            set_reg16(*x, REG_CS, 0x1000);
+            x->instruction_pointer = 0x0100;
+            set_reg16(*x, REG_DS, 0xF000);
+            set_reg16(*x, REG_SS, 0x3000);
+            set_reg16(*x, REG_SP, 0x0100);
+            set_flag(*x, FLAG_IF, 0);
+            x->step_counter = static_cast<uint16_t>(0x10000 - 8);  // the 8th instruction ticks
+        }
+        const uint64_t steps = 14;
+        uint64_t executed = 0;
+        EXPECT_EQ(run_for(s, steps, &executed), -1) << c.name;
+        ASSERT_TRUE(step_plainly(r, steps)) << c.name;
+        EXPECT_EQ(reg16(r, REG_BX), 1) << c.name << ": the reference took the tick";
+        for (uint32_t word = REG_AX; word <= REG_DS; ++word)
+            EXPECT_EQ(reg16(s, word), reg16(r, word)) << c.name << ": register " << word;
+        EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << c.name;
+        EXPECT_EQ(s.step_counter, r.step_counter) << c.name;
+        EXPECT_EQ(s.tick_pending, r.tick_pending) << c.name;
+        EXPECT_EQ(s.port_space[PORT_AUTO_COUNTDOWN], r.port_space[PORT_AUTO_COUNTDOWN]) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace tabula

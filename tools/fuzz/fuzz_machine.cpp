@@ -103,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.guest_ram[REGISTER_FILE_BASE + FLAG_IF] = 1;
     // First instruction by instruction, with every decoding through the
     // cache and every fused form checked against decoding and executing
-    // afresh (random code rewrites itself and the tables all the time); then the emulator's own loop, with its
-    // shortcuts for repeated string instructions, from where that stopped.
+    // afresh (random code rewrites itself and the tables all the time).
     refresh_table_cache(m);
     journal_every_page(m, true);
     int status = 0;
@@ -123,6 +122,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     journal_every_page(m, false);
-    run_for(m, INSTRUCTION_BUDGET / 2);
+
+    // Then the emulator's own loop, with its runs of fused forms and its
+    // string passes in bulk, beside a copy of the machine and its host that
+    // steps plainly, one instruction at a time and decoding afresh: the two
+    // must end alike in everything the guest or the host can see.
+    static RecordingHost* reference_host = new RecordingHost;
+    static std::unique_ptr<MachineState> reference_machine = create_machine(*reference_host);
+    MachineState& r = *reference_machine;
+    *reference_host = *host;
+    std::memcpy(&r, &m, sizeof m);
+    r.host = reference_host;
+    uint64_t ran = 0;
+    const int run_status = run_for(m, INSTRUCTION_BUDGET / 2, &ran);
+    uint64_t stepped = 0;
+    int reference_status = -1;
+    refresh_table_cache(r);
+    while (stepped < INSTRUCTION_BUDGET / 2 && ready_to_fetch(r, reference_status)) {
+        step_instruction(r);
+        ++stepped;
+    }
+    if (stepped != ran || reference_status != run_status) __builtin_trap();
+    if (std::memcmp(m.guest_ram, r.guest_ram, sizeof m.guest_ram) != 0 ||
+        std::memcmp(m.port_space, r.port_space, sizeof m.port_space) != 0)
+        __builtin_trap();
+    if (m.instruction_pointer != r.instruction_pointer || m.step_counter != r.step_counter ||
+        m.tick_pending != r.tick_pending || m.segment_override_countdown != r.segment_override_countdown ||
+        m.repeat_prefix_countdown != r.repeat_prefix_countdown || m.repeat_mode != r.repeat_mode ||
+        m.override_segment != r.override_segment ||
+        std::memcmp(&m.flag_inputs, &r.flag_inputs, sizeof m.flag_inputs) != 0)
+        __builtin_trap();
+    if (host->console != reference_host->console || host->disk != reference_host->disk ||
+        host->next_key != reference_host->next_key || host->ticks != reference_host->ticks)
+        __builtin_trap();
     return 0;
 }
