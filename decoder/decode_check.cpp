@@ -157,17 +157,22 @@ FusedCheck check_fused_form(MachineState& m) {
 
     // Every byte either run wrote must hold the same value after both: what
     // the fused form left, or for a byte only the stages wrote, its value
-    // before the instruction.
+    // before the instruction. The register file's bytes were compared whole
+    // above (register-only forms store them without the journal).
     auto fused_value = [&](uint32_t linear, uint8_t otherwise) {
         uint8_t value = otherwise;
         for (const WrittenByte& w : fused_memory)
             if (w.linear == linear) value = w.value;
         return value;
     };
+    auto compared_above = [](uint32_t linear) {
+        return linear - REGISTER_FILE_BASE < sizeof ExecutionOutcome::register_bytes;
+    };
     for (const WrittenByte& w : fused_memory)
-        if (m.guest_ram[w.linear] != fused_value(w.linear, 0)) return FusedCheck::DIFFERS;
+        if (!compared_above(w.linear) && m.guest_ram[w.linear] != fused_value(w.linear, 0)) return FusedCheck::DIFFERS;
     for (uint32_t i = 0; i < plain_writes.count; ++i) {
         const uint32_t linear = plain_writes.linear[i];
+        if (compared_above(linear)) continue;
         uint8_t original = plain_writes.before[i];
         for (uint32_t j = 0; j < i; ++j)
             if (plain_writes.linear[j] == linear) {

@@ -20,6 +20,43 @@ void take_alu_immediate(const DecodedInstruction& d, int32_t immediate, FusedFor
     handler_steps = static_cast<uint16_t>(handler_steps + (byte_immediate ? 1 : 2));
 }
 
+bool same_flag_rules(const RowAttributes& a, const RowAttributes& b) {
+    return !a.derive_szp == !b.derive_szp && !a.derive_af_of == !b.derive_af_of && !a.clear_cf_of == !b.clear_cf_of;
+}
+
+// A register slot whose bytes at `width_flag` end in the register file's
+// own page.
+bool in_register_page(uint16_t offset, uint8_t width_flag) { return offset + (width_flag ? 2u : 1u) <= 256u; }
+
+// The register-only kind of a planned form, or its own kind. Such a form
+// skips what the general one tests at run time: whether an operand is in
+// memory, its width, which way the direction bit points, the row's flag
+// switches and whether the tables changed.
+uint8_t register_only_kind(uint8_t kind, FusedForm& f) {
+    const bool alu = kind >= operation_form(FORM_ALU, ALU_ADD) && kind <= operation_form(FORM_ALU, ALU_MOV);
+    const bool alu_immediate =
+        kind >= operation_form(FORM_ALU_IMMEDIATE, ALU_ADD) && kind <= operation_form(FORM_ALU_IMMEDIATE, ALU_MOV);
+    if (alu || alu_immediate) {
+        if (f.memory_operand || f.width_flag > 1 || f.final_width != f.width_flag ||
+            !same_flag_rules(f.row, usual_alu_flag_rules(f.operation)))
+            return kind;
+        if (alu) {
+            f.dest_offset = f.direction_bit ? f.register_offset : f.rm_offset;
+            f.source_offset = f.direction_bit ? f.rm_offset : f.register_offset;
+        } else {
+            f.dest_offset = f.rm_offset;
+        }
+        if (!in_register_page(f.dest_offset, f.width_flag) || !in_register_page(f.source_offset, f.width_flag))
+            return kind;
+        return alu_register_form(alu ? FORM_ALU_REGISTERS : FORM_ALU_IMMEDIATE_REGISTER, f.operation, f.width_flag);
+    }
+    if (kind == FORM_MOV_REG_IMM && !f.flag_rules && in_register_page(f.register_offset, f.width_flag)) {
+        f.dest_offset = f.register_offset;
+        return f.width_flag ? FORM_MOV_REG_IMM_WORD : FORM_MOV_REG_IMM_BYTE;
+    }
+    return kind;
+}
+
 }  // namespace
 
 void complete_after_table_change(MachineState& m, const FusedForm& f) {
@@ -55,14 +92,14 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     switch (d.group_id) {
     case ALU_TWO_OPERAND:
         if (d.group_variant > ALU_MOV) break;
-        kind = alu_form(FORM_ALU, d.group_variant);
+        kind = operation_form(FORM_ALU, d.group_variant);
         f.operation = d.group_variant;
         break;
     case ALU_ACC_IMM:
         // AL or AX against the immediate right after the opcode; no ModRM
         // byte, which the row's length counts, so IP steps back one.
         if (d.group_variant > ALU_MOV) break;
-        kind = alu_form(FORM_ALU_IMMEDIATE, d.group_variant);
+        kind = operation_form(FORM_ALU_IMMEDIATE, d.group_variant);
         f.memory_operand = 0;
         f.rm_offset = 0;
         displacement_bytes = 0;
@@ -72,7 +109,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         take_alu_immediate(d, d.operand0, f, handler_steps);
         break;
     case ALU_RM_IMM:
-        kind = alu_form(FORM_ALU_IMMEDIATE, d.modrm_reg);
+        kind = operation_form(FORM_ALU_IMMEDIATE, d.modrm_reg);
         f.operation = d.modrm_reg;
         row = static_cast<uint8_t>(ROW_ALU_IMMEDIATE_BASE + d.modrm_reg);
         take_alu_immediate(d, d.operand2, f, handler_steps);
@@ -148,11 +185,15 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         }
         break;
     case RM_GROUP_F7:
-        // Reg field 4 MUL, 5 IMUL; the division may raise an interrupt.
-        if (d.modrm_reg != 4 && d.modrm_reg != 5) break;
-        kind = FORM_MULTIPLY;
-        f.operation = d.modrm_reg == 5;
-        row = ROW_ADC_IMMEDIATE;
+        // Reg field 4 MUL, 5 IMUL, 6 DIV, 7 IDIV.
+        if (d.modrm_reg == 4 || d.modrm_reg == 5) {
+            kind = FORM_MULTIPLY;
+            f.operation = d.modrm_reg == 5;
+            row = ROW_ADC_IMMEDIATE;
+        } else if (d.modrm_reg == 6 || d.modrm_reg == 7) {
+            kind = FORM_DIVIDE;
+            f.operation = d.modrm_reg == 7;
+        }
         break;
     case XCHG_RM_REG: kind = FORM_EXCHANGE; break;
     case XCHG_ACC_REG16:
@@ -173,7 +214,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     case SHIFT_ROTATE:
         // The count of 1: no immediate byte, nor CL (direction bit clear).
         if (d.group_variant != 0 || d.direction_bit != 0) break;
-        kind = FORM_SHIFT_BY_ONE;
+        kind = operation_form(FORM_SHIFT_BY_ONE, d.modrm_reg);
         f.operation = d.modrm_reg;
         row = shift_row(d.modrm_reg, row);
         break;
@@ -247,7 +288,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     f.flag_rules = f.row.derive_szp || f.row.derive_af_of || f.row.clear_cf_of;
     f.final_width = final_width;
     f.ip_advance = static_cast<uint16_t>(handler_steps + completion_advance(f.row, final_width, displacement_bytes));
-    f.kind = kind;
+    f.kind = register_only_kind(kind, f);
     f.key = e.key;
 }
 

@@ -11,43 +11,67 @@
 #include "decoder/complete.h"
 #include "decoder/decode_cache.h"
 #include "groups/arithmetic/alu_ops.h"
+#include "groups/arithmetic/shift_ops.h"
 #include "groups/handlers.h"
 
 namespace tabula {
 
 enum FusedKind : uint8_t {
     FORM_NONE = 0,
-    FORM_ALU = 1,                 // group 9: FORM_ALU + ALU operation (0-8)
-    FORM_ALU_IMMEDIATE = 10,      // groups 8 and 7, which end as 9: + operation
-    FORM_TEST = 19,               // group 15
-    FORM_MOV_REG_IMM,             // group 1
-    FORM_MOV_RM_IMM,              // group 20
-    FORM_MOV_ACC_MEMORY,          // group 11
-    FORM_INC_DEC,                 // group 2 with an INC or DEC variant
-    FORM_PUSH,                    // group 3
-    FORM_POP,                     // group 4
-    FORM_COND_JUMP,               // group 0
-    FORM_LOOP,                    // group 13
-    FORM_JUMP,                    // group 14: the short and near jumps
-    FORM_CALL_NEAR,               // group 14: the near call
-    FORM_RETURN_NEAR,             // group 19 with variant 0
-    FORM_MOV_SEGMENT,             // group 10: MOV to or from a segment register
-    FORM_LOAD_EFFECTIVE_ADDRESS,  // group 10: LEA
-    FORM_SEGMENT_PREFIX,          // group 27
-    FORM_REPEAT_PREFIX,           // group 23
-    FORM_SHIFT_BY_ONE,            // group 12 with a count of 1 (D0, D1)
-    FORM_INC_DEC_RM,              // group 5: INC and DEC of the r/m operand
-    FORM_PUSH_RM,                 // group 5: PUSH of the r/m operand
-    FORM_TRANSFER_NEAR,           // group 5: the near CALL and JMP through the r/m operand
-    FORM_MULTIPLY,                // group 6: MUL and IMUL
-    FORM_EXCHANGE,                // groups 24 and 16: XCHG
-    FORM_SET_FLAG,                // group 46: CLC STC CLI STI CLD STD
+    FORM_ALU = 1,                             // group 9: + ALU operation (0-8)
+    FORM_ALU_IMMEDIATE = 10,                  // groups 8 and 7, which end as 9: + operation
+    FORM_TEST = 19,                           // group 15
+    FORM_MOV_REG_IMM,                         // group 1
+    FORM_MOV_RM_IMM,                          // group 20
+    FORM_MOV_ACC_MEMORY,                      // group 11
+    FORM_INC_DEC,                             // group 2 with an INC or DEC variant
+    FORM_PUSH,                                // group 3
+    FORM_POP,                                 // group 4
+    FORM_COND_JUMP,                           // group 0
+    FORM_LOOP,                                // group 13
+    FORM_JUMP,                                // group 14: the short and near jumps
+    FORM_CALL_NEAR,                           // group 14: the near call
+    FORM_RETURN_NEAR,                         // group 19 with variant 0
+    FORM_MOV_SEGMENT,                         // group 10: MOV to or from a segment register
+    FORM_LOAD_EFFECTIVE_ADDRESS,              // group 10: LEA
+    FORM_SEGMENT_PREFIX,                      // group 27
+    FORM_REPEAT_PREFIX,                       // group 23
+    FORM_SHIFT_BY_ONE,                        // group 12 with a count of 1 (D0, D1): + operation
+    FORM_INC_DEC_RM = FORM_SHIFT_BY_ONE + 8,  // group 5: INC and DEC of the r/m operand
+    FORM_PUSH_RM,                             // group 5: PUSH of the r/m operand
+    FORM_TRANSFER_NEAR,                       // group 5: the near CALL and JMP through the r/m operand
+    FORM_MULTIPLY,                            // group 6: MUL and IMUL
+    FORM_DIVIDE,                              // group 6: DIV and IDIV
+    FORM_EXCHANGE,                            // groups 24 and 16: XCHG
+    FORM_SET_FLAG,                            // group 46: CLC STC CLI STI CLD STD
+    // Register-only forms at a plain width, whose row carries the usual flag
+    // rules of the operation (usual_alu_flag_rules): + 2 * operation + word.
+    FORM_ALU_REGISTERS,                                        // group 9 on two registers
+    FORM_ALU_IMMEDIATE_REGISTER = FORM_ALU_REGISTERS + 18,     // groups 8 and 7 on a register
+    FORM_MOV_REG_IMM_BYTE = FORM_ALU_IMMEDIATE_REGISTER + 18,  // group 1 with no flag rule
+    FORM_MOV_REG_IMM_WORD,
     // From here on, forms that run only while no repeat prefix is in force.
     FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
 };
 
-// The kind of an ALU form for its operation.
-constexpr uint8_t alu_form(FusedKind first, uint8_t operation) { return static_cast<uint8_t>(first + operation); }
+// The kind of a form that has one kind per operation (ALU, shift by one).
+constexpr uint8_t operation_form(FusedKind first, uint8_t operation) { return static_cast<uint8_t>(first + operation); }
+// The kind of a register-only ALU form for its operation and width.
+constexpr uint8_t alu_register_form(FusedKind first, uint8_t operation, bool word) {
+    return static_cast<uint8_t>(first + 2 * operation + (word ? 1 : 0));
+}
+
+// The flag rules that the rows of each ALU operation carry in this machine's
+// own tables. Register-only forms are compiled with them, and planned only
+// for a row that has exactly these (a guest's own tables get the general
+// forms).
+constexpr RowAttributes usual_alu_flag_rules(uint8_t operation) {
+    RowAttributes rules{};
+    rules.derive_szp = operation != ALU_MOV;
+    rules.derive_af_of = operation == ALU_ADD || operation == ALU_SUB || operation == ALU_CMP;
+    rules.clear_cf_of = operation == ALU_OR || operation == ALU_AND || operation == ALU_XOR;
+    return rules;
+}
 
 // Completion when the instruction has just changed the tables or their
 // directory: the row is read as it is now, as completion always reads it.
@@ -116,7 +140,51 @@ template <uint8_t Operation>
     alu_operate(m, Operation, f.width_flag, rm, IMMEDIATE_SLOT_LINEAR);
 }
 
+// The register-only ALU forms: the planned destination and source slots
+// (for the immediate forms, the source is the immediate's slot, which the
+// handler fills first), and completion by the usual rules at the width.
+// Register slots below offset 256 are never watched, so nothing here can
+// change the tables.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void alu_on_registers(MachineState& m, const FusedForm& f) {
+    alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), register_file_linear(f.source_offset));
+    complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+}
+
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void alu_immediate_on_register(MachineState& m, const FusedForm& f) {
+    set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
+    alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), IMMEDIATE_SLOT_LINEAR);
+    complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+}
+
+// Group 1 into a register whose row sets no flag.
+template <uint8_t Width>
+[[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
+    const uint32_t target = register_file_linear(f.dest_offset);
+    const uint32_t before = read_sized(m, target, Width);
+    set_register_file_sized(m, target, Width, f.immediate);
+    set_flag_inputs(m, before, f.immediate, f.immediate);
+    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+}
+
 }  // namespace fused_detail
+
+// The cases of the register-only ALU forms of one operation, each compiled
+// for its operation and width; they complete on their own.
+#define TABULA_REGISTER_ALU_CASES(operation)                               \
+    case alu_register_form(FORM_ALU_REGISTERS, operation, false):          \
+        fused_detail::alu_on_registers<operation, 0>(m, f);                \
+        return true;                                                       \
+    case alu_register_form(FORM_ALU_REGISTERS, operation, true):           \
+        fused_detail::alu_on_registers<operation, 1>(m, f);                \
+        return true;                                                       \
+    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, false): \
+        fused_detail::alu_immediate_on_register<operation, 0>(m, f);       \
+        return true;                                                       \
+    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):  \
+        fused_detail::alu_immediate_on_register<operation, 1>(m, f);       \
+        return true
 
 // The handler's work and completion of form `f`, current for the
 // instruction at the fetch pointer, after decoding's counters have stepped;
@@ -134,24 +202,37 @@ template <uint8_t Operation>
     bool countdowns_idle = true;
     switch (f.kind) {
     // One case per operation, so that each is compiled for its operation.
-    case alu_form(FORM_ALU, ALU_ADD): alu_with_register<ALU_ADD>(m, f); break;
-    case alu_form(FORM_ALU, ALU_OR): alu_with_register<ALU_OR>(m, f); break;
-    case alu_form(FORM_ALU, ALU_ADC): alu_with_register<ALU_ADC>(m, f); break;
-    case alu_form(FORM_ALU, ALU_SBB): alu_with_register<ALU_SBB>(m, f); break;
-    case alu_form(FORM_ALU, ALU_AND): alu_with_register<ALU_AND>(m, f); break;
-    case alu_form(FORM_ALU, ALU_SUB): alu_with_register<ALU_SUB>(m, f); break;
-    case alu_form(FORM_ALU, ALU_XOR): alu_with_register<ALU_XOR>(m, f); break;
-    case alu_form(FORM_ALU, ALU_CMP): alu_with_register<ALU_CMP>(m, f); break;
-    case alu_form(FORM_ALU, ALU_MOV): alu_with_register<ALU_MOV>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_ADD): alu_with_immediate<ALU_ADD>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_OR): alu_with_immediate<ALU_OR>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_ADC): alu_with_immediate<ALU_ADC>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_SBB): alu_with_immediate<ALU_SBB>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_AND): alu_with_immediate<ALU_AND>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_SUB): alu_with_immediate<ALU_SUB>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_XOR): alu_with_immediate<ALU_XOR>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_CMP): alu_with_immediate<ALU_CMP>(m, f); break;
-    case alu_form(FORM_ALU_IMMEDIATE, ALU_MOV): alu_with_immediate<ALU_MOV>(m, f); break;
+    case operation_form(FORM_ALU, ALU_ADD): alu_with_register<ALU_ADD>(m, f); break;
+    case operation_form(FORM_ALU, ALU_OR): alu_with_register<ALU_OR>(m, f); break;
+    case operation_form(FORM_ALU, ALU_ADC): alu_with_register<ALU_ADC>(m, f); break;
+    case operation_form(FORM_ALU, ALU_SBB): alu_with_register<ALU_SBB>(m, f); break;
+    case operation_form(FORM_ALU, ALU_AND): alu_with_register<ALU_AND>(m, f); break;
+    case operation_form(FORM_ALU, ALU_SUB): alu_with_register<ALU_SUB>(m, f); break;
+    case operation_form(FORM_ALU, ALU_XOR): alu_with_register<ALU_XOR>(m, f); break;
+    case operation_form(FORM_ALU, ALU_CMP): alu_with_register<ALU_CMP>(m, f); break;
+    case operation_form(FORM_ALU, ALU_MOV): alu_with_register<ALU_MOV>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_ADD): alu_with_immediate<ALU_ADD>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_OR): alu_with_immediate<ALU_OR>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_ADC): alu_with_immediate<ALU_ADC>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_SBB): alu_with_immediate<ALU_SBB>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_AND): alu_with_immediate<ALU_AND>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_SUB): alu_with_immediate<ALU_SUB>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_XOR): alu_with_immediate<ALU_XOR>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_CMP): alu_with_immediate<ALU_CMP>(m, f); break;
+    case operation_form(FORM_ALU_IMMEDIATE, ALU_MOV):
+        alu_with_immediate<ALU_MOV>(m, f);
+        break;
+        TABULA_REGISTER_ALU_CASES(ALU_ADD);
+        TABULA_REGISTER_ALU_CASES(ALU_OR);
+        TABULA_REGISTER_ALU_CASES(ALU_ADC);
+        TABULA_REGISTER_ALU_CASES(ALU_SBB);
+        TABULA_REGISTER_ALU_CASES(ALU_AND);
+        TABULA_REGISTER_ALU_CASES(ALU_SUB);
+        TABULA_REGISTER_ALU_CASES(ALU_XOR);
+        TABULA_REGISTER_ALU_CASES(ALU_CMP);
+        TABULA_REGISTER_ALU_CASES(ALU_MOV);
+    case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f); return true;
+    case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f); return true;
     case FORM_TEST: {
         const uint32_t rm = rm_operand(m, f);
         const uint32_t reg = register_file_linear(f.register_offset);
@@ -227,6 +308,18 @@ template <uint8_t Operation>
         break;
     }
     case FORM_MULTIPLY: multiply_at(m, f.operation, f.width_flag, rm_operand(m, f)); break;
+    case FORM_DIVIDE:
+        // A divide error enters its interrupt as the handler does, through
+        // the decoded record's width, and completes by the row the entry
+        // leaves there, as it is now.
+        m.decoded.width_flag = f.width_flag;
+        if (!divide_at(m, f.operation, f.width_flag, rm_operand(m, f))) {
+            const DecodedInstruction& d = m.decoded;
+            const RowAttributes row = row_attributes(m, d.attribute_row);
+            complete_with(m, row, d.width_flag, completion_advance(row, d.width_flag, f.displacement_bytes));
+            return true;
+        }
+        break;
     case FORM_EXCHANGE: {
         const uint32_t rm = rm_operand(m, f);
         const uint32_t reg = register_file_linear(f.register_offset);
@@ -234,7 +327,31 @@ template <uint8_t Operation>
         break;
     }
     case FORM_SET_FLAG: set_reg_byte(m, f.register_offset, static_cast<uint8_t>(f.immediate)); break;
-    case FORM_SHIFT_BY_ONE: shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), 1); break;
+    // One case per operation, which folds most of the count's arithmetic.
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROL):
+        shift_rotate_operate(m, SHIFT_ROL, f.width_flag, rm_operand(m, f), 1);
+        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROR):
+        shift_rotate_operate(m, SHIFT_ROR, f.width_flag, rm_operand(m, f), 1);
+        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_RCL):
+        shift_rotate_operate(m, SHIFT_RCL, f.width_flag, rm_operand(m, f), 1);
+        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_RCR):
+        shift_rotate_operate(m, SHIFT_RCR, f.width_flag, rm_operand(m, f), 1);
+        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SHL):
+        shift_rotate_operate(m, SHIFT_SHL, f.width_flag, rm_operand(m, f), 1);
+        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SHR):
+        shift_rotate_operate(m, SHIFT_SHR, f.width_flag, rm_operand(m, f), 1);
+        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_LEFT_RIGHT_CARRY):
+        shift_rotate_operate(m, SHIFT_LEFT_RIGHT_CARRY, f.width_flag, rm_operand(m, f), 1);
+        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SAR):
+        shift_rotate_operate(m, SHIFT_SAR, f.width_flag, rm_operand(m, f), 1);
+        break;
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
         break;
@@ -254,6 +371,7 @@ template <uint8_t Operation>
         break;
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
+#undef TABULA_REGISTER_ALU_CASES
     // Completion; for the many rows that set no flag, only the IP advance.
     if (m.decode_cache.generation_key != generation) [[unlikely]]
         complete_after_table_change(m, f);

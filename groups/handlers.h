@@ -25,6 +25,10 @@ uint8_t increment_decrement_row(uint8_t row);
 // DX); it sets CF, OF and the result input only (completion takes the ADC
 // immediate row for it).
 void multiply_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t rm_linear);
+// DIV or IDIV of AX (byte) or DX:AX by the operand at `rm_linear`; false
+// after a divide error, which enters its interrupt through the decoded
+// record's width and leaves the interrupt-entry row for completion.
+bool divide_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t rm_linear);
 void inc_dec_reg16(MachineState& m);  // 2: prepares, then continues as 5
 void rm_group_ff(MachineState& m);    // 5
 void rm_group_f7(MachineState& m);    // 6

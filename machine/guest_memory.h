@@ -87,6 +87,17 @@ inline void set_register_file_word(MachineState& m, uint32_t byte_offset, uint16
     std::memcpy(m.guest_ram + REGISTER_FILE_BASE + byte_offset, &value, sizeof value);
 }
 
+// A byte or word into the register file's own page, by the width flag, for
+// slots known to end below offset 256.
+inline void set_register_file_sized(MachineState& m, uint32_t linear, uint8_t width_flag, uint32_t value) {
+    if (width_flag) {
+        const uint16_t word = static_cast<uint16_t>(value);
+        std::memcpy(m.guest_ram + linear, &word, sizeof word);
+    } else {
+        m.guest_ram[linear] = static_cast<uint8_t>(value);
+    }
+}
+
 inline void set_reg16(MachineState& m, uint32_t word_index, uint16_t value) {
     if (word_index < 127)
         set_register_file_word(m, 2 * word_index, value);

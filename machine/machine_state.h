@@ -190,6 +190,9 @@ struct alignas(64) FusedForm {
     uint16_t index_offset;
     uint16_t register_offset;
     uint16_t rm_offset;
+    // The register-only forms' destination and source slots.
+    uint16_t dest_offset;
+    uint16_t source_offset;
 };
 
 struct DecodeCache {

@@ -68,8 +68,12 @@ inline void set_carry_in_af_of(MachineState& m, uint32_t a, uint32_t x, uint32_t
 
 // One two-operand operation (at most ALU_MOV) from source into dest: the
 // result and CF (AF and OF too for the carry-in operations), and the flag
-// inputs from which completion derives the rest by the attribute row.
-[[gnu::always_inline]] inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t dest, uint32_t source) {
+// inputs from which completion derives the rest by the attribute row. With
+// DestInRegisterFile, dest is a register slot in the register file's own
+// page, stored without the write check.
+template <bool DestInRegisterFile = false>
+[[gnu::always_inline]] inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t dest,
+                                               uint32_t source) {
     const uint32_t mask = width_mask(width_flag);
     const uint32_t a = read_sized(m, dest, width_flag);
     const uint32_t b = read_sized(m, source, width_flag);
@@ -105,7 +109,10 @@ inline void set_carry_in_af_of(MachineState& m, uint32_t a, uint32_t x, uint32_t
     default: r = b; break;  // ALU_MOV
     }
 
-    write_sized(m, dest, width_flag, r);
+    if constexpr (DestInRegisterFile)
+        set_register_file_sized(m, dest, width_flag, r);
+    else
+        write_sized(m, dest, width_flag, r);
     if (operation == ALU_ADC || operation == ALU_SBB) {
         const uint32_t x = a ^ b ^ r;
         set_carry_in_af_of(m, a, x, r, width_flag);

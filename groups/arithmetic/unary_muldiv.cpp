@@ -39,46 +39,51 @@ void multiply(MachineState& m, bool is_signed) {
     multiply_at(m, is_signed, d.width_flag, d.rm_linear);
 }
 
+void divide(MachineState& m, bool is_signed) {
+    const DecodedInstruction& d = m.decoded;
+    divide_at(m, is_signed, d.width_flag, d.rm_linear);
+}
+
+}  // namespace
+
 // Division with the dividend in AX (byte) or DX:AX (word). A zero divisor or
 // a quotient that does not fit is a divide error, which leaves AX, DX and the
 // operand untouched. 64-bit arithmetic keeps -2^31 / -1 defined.
-void divide(MachineState& m, bool is_signed) {
-    const DecodedInstruction& d = m.decoded;
-    const uint32_t raw_divisor = read_sized(m, d.rm_linear, d.width_flag);
+bool divide_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t rm_linear) {
+    const uint32_t raw_divisor = read_sized(m, rm_linear, width_flag);
     const uint32_t ax = reg16(m, REG_AX);
-    const uint32_t raw_dividend = d.width_flag ? (static_cast<uint32_t>(reg16(m, REG_DX)) << 16) | ax : ax;
+    const uint32_t raw_dividend = width_flag ? (static_cast<uint32_t>(reg16(m, REG_DX)) << 16) | ax : ax;
 
     int64_t dividend, divisor, lowest, highest;
     if (is_signed) {
-        dividend = d.width_flag ? static_cast<int32_t>(raw_dividend) : static_cast<int16_t>(raw_dividend);
-        divisor = static_cast<int32_t>(sign_extend(raw_divisor, d.width_flag));
-        lowest = d.width_flag ? -32768 : -128;
-        highest = d.width_flag ? 32767 : 127;
+        dividend = width_flag ? static_cast<int32_t>(raw_dividend) : static_cast<int16_t>(raw_dividend);
+        divisor = static_cast<int32_t>(sign_extend(raw_divisor, width_flag));
+        lowest = width_flag ? -32768 : -128;
+        highest = width_flag ? 32767 : 127;
     } else {
         dividend = raw_dividend;
         divisor = raw_divisor;
         lowest = 0;
-        highest = width_mask(d.width_flag);
+        highest = width_mask(width_flag);
     }
     if (divisor == 0) {
         raise_interrupt(m, DIVIDE_ERROR_VECTOR);
-        return;
+        return false;
     }
     const int64_t quotient = dividend / divisor;  // truncates toward zero
     if (quotient < lowest || quotient > highest) {
         raise_interrupt(m, DIVIDE_ERROR_VECTOR);
-        return;
+        return false;
     }
     const int64_t remainder = dividend - quotient * divisor;  // sign of the dividend
-    if (d.width_flag) {
+    if (width_flag) {
         set_reg16(m, REG_AX, static_cast<uint16_t>(quotient));
         set_reg16(m, REG_DX, static_cast<uint16_t>(remainder));
     } else {
         set_reg16(m, REG_AX, static_cast<uint16_t>((quotient & 0xFF) | ((remainder & 0xFF) << 8)));
     }
+    return true;
 }
-
-}  // namespace
 
 void multiply_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t rm_linear) {
     uint32_t s = read_sized(m, rm_linear, width_flag);
