@@ -59,8 +59,10 @@ uint8_t register_only_kind(uint8_t kind, FusedForm& f) {
 
 }  // namespace
 
-void complete_after_table_change(MachineState& m, const FusedForm& f) {
-    const RowAttributes row = row_attributes(m, f.completion_row);
+void complete_after_table_change(MachineState& m, const FusedForm& f) { complete_by_row(m, f, f.completion_row); }
+
+void complete_by_row(MachineState& m, const FusedForm& f, uint8_t row_number) {
+    const RowAttributes row = row_attributes(m, row_number);
     const uint16_t handler_steps =
         static_cast<uint16_t>(f.ip_advance - completion_advance(f.row, f.final_width, f.displacement_bytes));
     complete_with(m, row, f.final_width,
@@ -212,11 +214,20 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         f.immediate = d.group_variant & 1;
         break;
     case SHIFT_ROTATE:
-        // The count of 1: no immediate byte, nor CL (direction bit clear).
-        if (d.group_variant != 0 || d.direction_bit != 0) break;
-        kind = operation_form(FORM_SHIFT_BY_ONE, d.modrm_reg);
         f.operation = d.modrm_reg;
+        f.zero_count_row = row;
         row = shift_row(d.modrm_reg, row);
+        if (d.group_variant != 0) {
+            // The count in the immediate byte, which the handler steps over.
+            kind = FORM_SHIFT_BY_COUNT;
+            f.immediate = static_cast<uint16_t>(d.operand2 & 0xFF);
+            handler_steps = 1;
+        } else if (d.direction_bit != 0) {
+            kind = FORM_SHIFT_BY_COUNT;
+            f.count_from_cl = 1;
+        } else {
+            kind = operation_form(FORM_SHIFT_BY_ONE, d.modrm_reg);
+        }
         break;
     case INC_DEC_REG16:
         if (d.group_variant > 1) break;  // 0 INC, 1 DEC: the rest are FF's other forms

@@ -42,6 +42,7 @@ enum FusedKind : uint8_t {
     FORM_TRANSFER_NEAR,                       // group 5: the near CALL and JMP through the r/m operand
     FORM_MULTIPLY,                            // group 6: MUL and IMUL
     FORM_DIVIDE,                              // group 6: DIV and IDIV
+    FORM_SHIFT_BY_COUNT,                      // group 12 by CL or an immediate count
     FORM_EXCHANGE,                            // groups 24 and 16: XCHG
     FORM_SET_FLAG,                            // group 46: CLC STC CLI STI CLD STD
     // Register-only forms at a plain width, whose row carries the usual flag
@@ -76,6 +77,8 @@ constexpr RowAttributes usual_alu_flag_rules(uint8_t operation) {
 // Completion when the instruction has just changed the tables or their
 // directory: the row is read as it is now, as completion always reads it.
 void complete_after_table_change(MachineState& m, const FusedForm& form);
+// Completion by the row `row_number` as it is now, in place of the form's.
+void complete_by_row(MachineState& m, const FusedForm& form, uint8_t row_number);
 
 // Works out the form of a freshly made cache entry (FORM_NONE if it has
 // none), from the entry and the tables now in force.
@@ -308,6 +311,17 @@ template <uint8_t Width>
         break;
     }
     case FORM_MULTIPLY: multiply_at(m, f.operation, f.width_flag, rm_operand(m, f)); break;
+    case FORM_SHIFT_BY_COUNT: {
+        // A zero count changes nothing and keeps the decoded row, the one
+        // the form carries being that of a shift.
+        const uint32_t count = f.count_from_cl ? reg_byte(m, CL_OFFSET) & COUNT_FROM_CL_MASK : f.immediate;
+        shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), count);
+        if (count == 0) {
+            complete_by_row(m, f, f.zero_count_row);
+            return true;
+        }
+        break;
+    }
     case FORM_DIVIDE:
         // A divide error enters its interrupt as the handler does, through
         // the decoded record's width, and completes by the row the entry

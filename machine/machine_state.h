@@ -193,6 +193,10 @@ struct alignas(64) FusedForm {
     // The register-only forms' destination and source slots.
     uint16_t dest_offset;
     uint16_t source_offset;
+    // Shifts by a count: whether CL holds it, and the row a zero count
+    // completes by.
+    uint8_t count_from_cl;
+    uint8_t zero_count_row;
 };
 
 struct DecodeCache {

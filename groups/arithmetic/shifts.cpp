@@ -10,9 +10,6 @@ namespace tabula {
 
 namespace {
 
-constexpr uint32_t CL_OFFSET = 2;  // low byte of CX
-constexpr uint32_t COUNT_FROM_CL_MASK = 31;
-
 uint32_t shift_count(MachineState& m) {
     const DecodedInstruction& d = m.decoded;
     if (d.group_variant != 0) {
