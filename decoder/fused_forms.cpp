@@ -28,18 +28,24 @@ bool same_flag_rules(const RowAttributes& a, const RowAttributes& b) {
 // own page.
 bool in_register_page(uint16_t offset, uint8_t width_flag) { return offset + (width_flag ? 2u : 1u) <= 256u; }
 
-// The register-only kind of a planned form, or its own kind. Such a form
-// skips what the general one tests at run time: whether an operand is in
-// memory, its width, which way the direction bit points, the row's flag
-// switches and whether the tables changed.
-uint8_t register_only_kind(uint8_t kind, FusedForm& f) {
+// The kind compiled for a planned form's operation and width, or its own
+// kind. Such a form skips what the general one tests at run time: whether
+// an operand is in memory, its width, which way the direction bit points,
+// the row's flag switches and, when it writes only registers, whether the
+// tables changed.
+uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
     const bool alu = kind >= operation_form(FORM_ALU, ALU_ADD) && kind <= operation_form(FORM_ALU, ALU_MOV);
     const bool alu_immediate =
         kind >= operation_form(FORM_ALU_IMMEDIATE, ALU_ADD) && kind <= operation_form(FORM_ALU_IMMEDIATE, ALU_MOV);
     if (alu || alu_immediate) {
-        if (f.memory_operand || f.width_flag > 1 || f.final_width != f.width_flag ||
+        if (f.width_flag > 1 || f.final_width != f.width_flag ||
             !same_flag_rules(f.row, usual_alu_flag_rules(f.operation)))
             return kind;
+        if (f.memory_operand) {
+            if (!alu || !in_register_page(f.register_offset, f.width_flag)) return kind;
+            f.dest_offset = f.source_offset = f.register_offset;
+            return alu_register_form(f.direction_bit ? FORM_ALU_LOAD : FORM_ALU_STORE, f.operation, f.width_flag);
+        }
         if (alu) {
             f.dest_offset = f.direction_bit ? f.register_offset : f.rm_offset;
             f.source_offset = f.direction_bit ? f.rm_offset : f.register_offset;
@@ -299,7 +305,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     f.flag_rules = f.row.derive_szp || f.row.derive_af_of || f.row.clear_cf_of;
     f.final_width = final_width;
     f.ip_advance = static_cast<uint16_t>(handler_steps + completion_advance(f.row, final_width, displacement_bytes));
-    f.kind = register_only_kind(kind, f);
+    f.kind = specialized_kind(kind, f);
     f.key = e.key;
 }
 

@@ -51,8 +51,13 @@ enum FusedKind : uint8_t {
     FORM_ALU_IMMEDIATE_REGISTER = FORM_ALU_REGISTERS + 18,     // groups 8 and 7 on a register
     FORM_MOV_REG_IMM_BYTE = FORM_ALU_IMMEDIATE_REGISTER + 18,  // group 1 with no flag rule
     FORM_MOV_REG_IMM_WORD,
+    // The same rules and widths with the r/m operand in memory: group 9
+    // into a register, and into memory (+ 2 * operation + word).
+    FORM_ALU_LOAD,
+    FORM_ALU_STORE = FORM_ALU_LOAD + 18,
+    FORM_AFTER_ALU_STORE = FORM_ALU_STORE + 18,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_AFTER_ALU_STORE,  // group 17: MOVS, LODS, STOS
 };
 
 // The kind of a form that has one kind per operation (ALU, shift by one).
@@ -161,6 +166,29 @@ template <uint8_t Operation, uint8_t Width>
     complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
 }
 
+// Group 9 with the memory operand as its source, into a register; the
+// register write cannot change the tables.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void alu_into_register(MachineState& m, const FusedForm& f) {
+    const uint32_t source =
+        memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
+    alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), source);
+    complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+}
+
+// Group 9 from a register into the memory operand, which may hold the
+// tables.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void alu_into_memory(MachineState& m, const FusedForm& f, uint64_t generation) {
+    const uint32_t dest =
+        memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
+    alu_operate(m, Operation, Width, dest, register_file_linear(f.source_offset));
+    if (m.decode_cache.generation_key != generation) [[unlikely]]
+        complete_after_table_change(m, f);
+    else
+        complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+}
+
 // Group 1 into a register whose row sets no flag.
 template <uint8_t Width>
 [[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
@@ -173,8 +201,8 @@ template <uint8_t Width>
 
 }  // namespace fused_detail
 
-// The cases of the register-only ALU forms of one operation, each compiled
-// for its operation and width; they complete on their own.
+// The cases of the register-only and memory ALU forms of one operation,
+// each compiled for its operation and width; they complete on their own.
 #define TABULA_REGISTER_ALU_CASES(operation)                               \
     case alu_register_form(FORM_ALU_REGISTERS, operation, false):          \
         fused_detail::alu_on_registers<operation, 0>(m, f);                \
@@ -187,6 +215,18 @@ template <uint8_t Width>
         return true;                                                       \
     case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):  \
         fused_detail::alu_immediate_on_register<operation, 1>(m, f);       \
+        return true;                                                       \
+    case alu_register_form(FORM_ALU_LOAD, operation, false):               \
+        fused_detail::alu_into_register<operation, 0>(m, f);               \
+        return true;                                                       \
+    case alu_register_form(FORM_ALU_LOAD, operation, true):                \
+        fused_detail::alu_into_register<operation, 1>(m, f);               \
+        return true;                                                       \
+    case alu_register_form(FORM_ALU_STORE, operation, false):              \
+        fused_detail::alu_into_memory<operation, 0>(m, f, generation);     \
+        return true;                                                       \
+    case alu_register_form(FORM_ALU_STORE, operation, true):               \
+        fused_detail::alu_into_memory<operation, 1>(m, f, generation);     \
         return true
 
 // The handler's work and completion of form `f`, current for the
