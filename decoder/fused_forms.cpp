@@ -56,6 +56,11 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
             return kind;
         return alu_register_form(alu ? FORM_ALU_REGISTERS : FORM_ALU_IMMEDIATE_REGISTER, f.operation, f.width_flag);
     }
+    if (kind == FORM_INC_DEC && f.width_flag == 2 && f.final_width == 2 && f.operation <= 1 &&
+        same_flag_rules(f.row, sign_zero_parity_rules()) && in_register_page(f.register_offset, 1)) {
+        f.dest_offset = f.register_offset;
+        return static_cast<uint8_t>(FORM_INC_DEC_REGISTER + f.operation);
+    }
     if (kind == FORM_MOV_REG_IMM && !f.flag_rules && in_register_page(f.register_offset, f.width_flag)) {
         f.dest_offset = f.register_offset;
         return f.width_flag ? FORM_MOV_REG_IMM_WORD : FORM_MOV_REG_IMM_BYTE;

@@ -55,7 +55,10 @@ enum FusedKind : uint8_t {
     // into a register, and into memory (+ 2 * operation + word).
     FORM_ALU_LOAD,
     FORM_ALU_STORE = FORM_ALU_LOAD + 18,
-    FORM_AFTER_ALU_STORE = FORM_ALU_STORE + 18,
+    // INC and DEC of a word register whose row derives SF, ZF and PF only:
+    // + the DEC bit.
+    FORM_INC_DEC_REGISTER = FORM_ALU_STORE + 18,
+    FORM_AFTER_ALU_STORE = FORM_INC_DEC_REGISTER + 2,
     // From here on, forms that run only while no repeat prefix is in force.
     FORM_MOVE_STRING = FORM_AFTER_ALU_STORE,  // group 17: MOVS, LODS, STOS
 };
@@ -76,6 +79,14 @@ constexpr RowAttributes usual_alu_flag_rules(uint8_t operation) {
     rules.derive_szp = operation != ALU_MOV;
     rules.derive_af_of = operation == ALU_ADD || operation == ALU_SUB || operation == ALU_CMP;
     rules.clear_cf_of = operation == ALU_OR || operation == ALU_AND || operation == ALU_XOR;
+    return rules;
+}
+
+// The flag rules of the INC and DEC rows in this machine's tables, as
+// above.
+constexpr RowAttributes sign_zero_parity_rules() {
+    RowAttributes rules{};
+    rules.derive_szp = 1;
     return rules;
 }
 
@@ -189,6 +200,14 @@ template <uint8_t Operation, uint8_t Width>
         complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
 }
 
+// Group 2: the register at the width the handler leaves (2).
+template <uint8_t StepDown>
+[[gnu::always_inline]] inline void increment_decrement_register(MachineState& m, const FusedForm& f) {
+    constexpr uint8_t WIDTH = 2;
+    increment_decrement_operate<true>(m, WIDTH, StepDown, register_file_linear(f.dest_offset));
+    complete_with(m, sign_zero_parity_rules(), WIDTH, f.ip_advance);
+}
+
 // Group 1 into a register whose row sets no flag.
 template <uint8_t Width>
 [[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
@@ -274,6 +293,8 @@ template <uint8_t Width>
         TABULA_REGISTER_ALU_CASES(ALU_XOR);
         TABULA_REGISTER_ALU_CASES(ALU_CMP);
         TABULA_REGISTER_ALU_CASES(ALU_MOV);
+    case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f); return true;
+    case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f); return true;
     case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f); return true;
     case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f); return true;
     case FORM_TEST: {

@@ -122,4 +122,26 @@ template <bool DestInRegisterFile = false>
     }
 }
 
+// INC (step_down 0) or DEC (1) of the operand at `linear`, with AF, OF and
+// the flag inputs. With DestInRegisterFile, `linear` is a register slot in
+// the register file's own page, stored without the write check.
+template <bool DestInRegisterFile = false>
+[[gnu::always_inline]] inline void increment_decrement_operate(MachineState& m, uint8_t width_flag, uint8_t step_down,
+                                                               uint32_t linear) {
+    const uint32_t mask = width_mask(width_flag);
+    const uint32_t x = read_sized(m, linear, width_flag);
+    // The zero slot takes part in the sum; it is 0 unless guest code wrote it.
+    const uint32_t zero_slot = reg16(m, REG_ZERO_SLOT) & mask;
+    const uint32_t r = (x + zero_slot + 1 - 2u * step_down) & mask;
+    if constexpr (DestInRegisterFile)
+        set_register_file_sized(m, linear, width_flag, r);
+    else
+        write_sized(m, linear, width_flag, r);
+
+    const uint32_t x_for_af = x ^ 1u ^ r;
+    set_flag_inputs(m, x, x_for_af, r);
+    set_flag_bit(m, FLAG_AF, bit_of(x_for_af, 4));
+    set_flag_bit(m, FLAG_OF, x + 1 - step_down == sign_bit_value(width_flag));
+}
+
 }  // namespace tabula

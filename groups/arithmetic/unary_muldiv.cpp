@@ -110,17 +110,7 @@ void multiply_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t r
 }
 
 void increment_decrement_at(MachineState& m, uint8_t width_flag, uint8_t step_down, uint32_t linear) {
-    const uint32_t mask = width_mask(width_flag);
-    const uint32_t x = read_sized(m, linear, width_flag);
-    // The zero slot takes part in the sum; it is 0 unless guest code wrote it.
-    const uint32_t zero_slot = reg16(m, REG_ZERO_SLOT) & mask;
-    const uint32_t r = (x + zero_slot + 1 - 2u * step_down) & mask;
-    write_sized(m, linear, width_flag, r);
-
-    const uint32_t x_for_af = x ^ 1u ^ r;
-    set_flag_inputs(m, x, x_for_af, r);
-    set_flag_bit(m, FLAG_AF, bit_of(x_for_af, 4));
-    set_flag_bit(m, FLAG_OF, x + 1 - step_down == sign_bit_value(width_flag));
+    increment_decrement_operate(m, width_flag, step_down, linear);
 }
 
 uint8_t increment_decrement_row(uint8_t row) {
