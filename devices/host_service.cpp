@@ -41,8 +41,10 @@ void read_clock(MachineState& m) {
             for (uint32_t b = 0; b < 4; ++b) record[4 * i + b] = static_cast<uint8_t>(field >> (8 * b));
         }
     }
-    std::memcpy(m.guest_ram + es_bx(m), record, m.decoded.group_variant);
-    note_guest_write_range(m, es_bx(m), m.decoded.group_variant);
+    // ES:BX is read once: the record may land on the register file itself.
+    const uint32_t target = es_bx(m);
+    std::memcpy(m.guest_ram + target, record, m.decoded.group_variant);
+    note_guest_write_range(m, target, m.decoded.group_variant);
     static_assert(CLOCK_RECORD_BYTES <= sizeof record);
 }
 
@@ -59,9 +61,12 @@ void transfer(MachineState& m, bool to_image) {
     }
     const int32_t descriptor = m.disk_handles[slot];
     const uint16_t count = reg16(m, REG_AX);
-    uint8_t* guest = m.guest_ram + es_bx(m);
+    // ES:BX is read once: a read may overwrite the register file itself, and
+    // the cached decodings to drop are those of the bytes it did write.
+    const uint32_t target = es_bx(m);
+    uint8_t* guest = m.guest_ram + target;
     const int32_t moved = to_image ? m.host->write(descriptor, guest, count) : m.host->read(descriptor, guest, count);
-    if (!to_image) note_guest_write_range(m, es_bx(m), count);
+    if (!to_image) note_guest_write_range(m, target, count);
     set_al(m, static_cast<uint8_t>(moved));
 }
 
