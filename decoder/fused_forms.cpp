@@ -42,7 +42,8 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
             !same_flag_rules(f.row, usual_alu_flag_rules(f.operation)))
             return kind;
         if (f.memory_operand) {
-            if (!alu || !in_register_page(f.register_offset, f.width_flag)) return kind;
+            if (alu_immediate) return alu_register_form(FORM_ALU_IMMEDIATE_STORE, f.operation, f.width_flag);
+            if (!in_register_page(f.register_offset, f.width_flag)) return kind;
             f.dest_offset = f.source_offset = f.register_offset;
             return alu_register_form(f.direction_bit ? FORM_ALU_LOAD : FORM_ALU_STORE, f.operation, f.width_flag);
         }

@@ -58,7 +58,9 @@ enum FusedKind : uint8_t {
     // INC and DEC of a word register whose row derives SF, ZF and PF only:
     // + the DEC bit.
     FORM_INC_DEC_REGISTER = FORM_ALU_STORE + 18,
-    FORM_AFTER_ALU_STORE = FORM_INC_DEC_REGISTER + 2,
+    // Groups 8 and 7 into memory, as the stores (+ 2 * operation + word).
+    FORM_ALU_IMMEDIATE_STORE = FORM_INC_DEC_REGISTER + 2,
+    FORM_AFTER_ALU_STORE = FORM_ALU_IMMEDIATE_STORE + 18,
     // From here on, forms that run only while no repeat prefix is in force.
     FORM_MOVE_STRING = FORM_AFTER_ALU_STORE,  // group 17: MOVS, LODS, STOS
 };
@@ -208,6 +210,19 @@ template <uint8_t StepDown>
     complete_with(m, sign_zero_parity_rules(), WIDTH, f.ip_advance);
 }
 
+// Groups 8 and 7 into the memory operand, the immediate through its slot.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void alu_immediate_into_memory(MachineState& m, const FusedForm& f, uint64_t generation) {
+    const uint32_t dest =
+        memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
+    set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
+    alu_operate(m, Operation, Width, dest, IMMEDIATE_SLOT_LINEAR);
+    if (m.decode_cache.generation_key != generation) [[unlikely]]
+        complete_after_table_change(m, f);
+    else
+        complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+}
+
 // Group 1 into a register whose row sets no flag.
 template <uint8_t Width>
 [[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
@@ -222,30 +237,36 @@ template <uint8_t Width>
 
 // The cases of the register-only and memory ALU forms of one operation,
 // each compiled for its operation and width; they complete on their own.
-#define TABULA_REGISTER_ALU_CASES(operation)                               \
-    case alu_register_form(FORM_ALU_REGISTERS, operation, false):          \
-        fused_detail::alu_on_registers<operation, 0>(m, f);                \
-        return true;                                                       \
-    case alu_register_form(FORM_ALU_REGISTERS, operation, true):           \
-        fused_detail::alu_on_registers<operation, 1>(m, f);                \
-        return true;                                                       \
-    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, false): \
-        fused_detail::alu_immediate_on_register<operation, 0>(m, f);       \
-        return true;                                                       \
-    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):  \
-        fused_detail::alu_immediate_on_register<operation, 1>(m, f);       \
-        return true;                                                       \
-    case alu_register_form(FORM_ALU_LOAD, operation, false):               \
-        fused_detail::alu_into_register<operation, 0>(m, f);               \
-        return true;                                                       \
-    case alu_register_form(FORM_ALU_LOAD, operation, true):                \
-        fused_detail::alu_into_register<operation, 1>(m, f);               \
-        return true;                                                       \
-    case alu_register_form(FORM_ALU_STORE, operation, false):              \
-        fused_detail::alu_into_memory<operation, 0>(m, f, generation);     \
-        return true;                                                       \
-    case alu_register_form(FORM_ALU_STORE, operation, true):               \
-        fused_detail::alu_into_memory<operation, 1>(m, f, generation);     \
+#define TABULA_REGISTER_ALU_CASES(operation)                                     \
+    case alu_register_form(FORM_ALU_REGISTERS, operation, false):                \
+        fused_detail::alu_on_registers<operation, 0>(m, f);                      \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_REGISTERS, operation, true):                 \
+        fused_detail::alu_on_registers<operation, 1>(m, f);                      \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, false):       \
+        fused_detail::alu_immediate_on_register<operation, 0>(m, f);             \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):        \
+        fused_detail::alu_immediate_on_register<operation, 1>(m, f);             \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_LOAD, operation, false):                     \
+        fused_detail::alu_into_register<operation, 0>(m, f);                     \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_LOAD, operation, true):                      \
+        fused_detail::alu_into_register<operation, 1>(m, f);                     \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_STORE, operation, false):                    \
+        fused_detail::alu_into_memory<operation, 0>(m, f, generation);           \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_STORE, operation, true):                     \
+        fused_detail::alu_into_memory<operation, 1>(m, f, generation);           \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, false):          \
+        fused_detail::alu_immediate_into_memory<operation, 0>(m, f, generation); \
+        return true;                                                             \
+    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, true):           \
+        fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation); \
         return true
 
 // The handler's work and completion of form `f`, current for the
