@@ -2,8 +2,9 @@
 // prefix of low guest memory; the fetch-execute loop runs it for a bounded
 // number of instructions against a host that only records. Whatever the
 // input, the machine must stay inside its own arrays (ASan), free of
-// undefined behaviour (UBSan), and decode every instruction through its
-// cache exactly as it would afresh.
+// undefined behaviour (UBSan), decode and run every instruction through its
+// cache and fused forms exactly as it would afresh, and end its own loop's
+// runs where plain stepping ends.
 //
 // Input layout: a 16-bit little-endian length n, then n bytes of BIOS image,
 // then the bytes written at linear 0 (vectors, low memory), of which the last
