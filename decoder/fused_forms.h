@@ -223,6 +223,12 @@ template <uint8_t Operation, uint8_t Width>
         complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
 }
 
+// Group 12 with a count of 1, compiled for its operation.
+template <uint8_t Operation>
+[[gnu::always_inline]] inline void shift_by_one(MachineState& m, const FusedForm& f) {
+    shift_rotate_operate(m, Operation, f.width_flag, rm_operand(m, f), 1);
+}
+
 // Group 1 into a register whose row sets no flag.
 template <uint8_t Width>
 [[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
@@ -424,30 +430,16 @@ template <uint8_t Width>
     }
     case FORM_SET_FLAG: set_reg_byte(m, f.register_offset, static_cast<uint8_t>(f.immediate)); break;
     // One case per operation, which folds most of the count's arithmetic.
-    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROL):
-        shift_rotate_operate(m, SHIFT_ROL, f.width_flag, rm_operand(m, f), 1);
-        break;
-    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROR):
-        shift_rotate_operate(m, SHIFT_ROR, f.width_flag, rm_operand(m, f), 1);
-        break;
-    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_RCL):
-        shift_rotate_operate(m, SHIFT_RCL, f.width_flag, rm_operand(m, f), 1);
-        break;
-    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_RCR):
-        shift_rotate_operate(m, SHIFT_RCR, f.width_flag, rm_operand(m, f), 1);
-        break;
-    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SHL):
-        shift_rotate_operate(m, SHIFT_SHL, f.width_flag, rm_operand(m, f), 1);
-        break;
-    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SHR):
-        shift_rotate_operate(m, SHIFT_SHR, f.width_flag, rm_operand(m, f), 1);
-        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROL): fused_detail::shift_by_one<SHIFT_ROL>(m, f); break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROR): fused_detail::shift_by_one<SHIFT_ROR>(m, f); break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_RCL): fused_detail::shift_by_one<SHIFT_RCL>(m, f); break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_RCR): fused_detail::shift_by_one<SHIFT_RCR>(m, f); break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SHL): fused_detail::shift_by_one<SHIFT_SHL>(m, f); break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SHR): fused_detail::shift_by_one<SHIFT_SHR>(m, f); break;
     case operation_form(FORM_SHIFT_BY_ONE, SHIFT_LEFT_RIGHT_CARRY):
-        shift_rotate_operate(m, SHIFT_LEFT_RIGHT_CARRY, f.width_flag, rm_operand(m, f), 1);
+        fused_detail::shift_by_one<SHIFT_LEFT_RIGHT_CARRY>(m, f);
         break;
-    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SAR):
-        shift_rotate_operate(m, SHIFT_SAR, f.width_flag, rm_operand(m, f), 1);
-        break;
+    case operation_form(FORM_SHIFT_BY_ONE, SHIFT_SAR): fused_detail::shift_by_one<SHIFT_SAR>(m, f); break;
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
         break;
