@@ -241,6 +241,17 @@ template <uint8_t Width>
 
 }  // namespace fused_detail
 
+// Completion of a form whose work is done; for the many rows that set no
+// flag, only the IP advance.
+[[gnu::always_inline]] inline void complete_fused_form(MachineState& m, const FusedForm& f, uint64_t generation) {
+    if (m.decode_cache.generation_key != generation) [[unlikely]]
+        complete_after_table_change(m, f);
+    else if (f.flag_rules)
+        complete_with(m, f.row, f.final_width, f.ip_advance);
+    else
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+}
+
 // The cases of the register-only and memory ALU forms of one operation,
 // each compiled for its operation and width; they complete on their own.
 #define TABULA_REGISTER_ALU_CASES(operation)                                     \
@@ -460,13 +471,7 @@ template <uint8_t Width>
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
 #undef TABULA_REGISTER_ALU_CASES
-    // Completion; for the many rows that set no flag, only the IP advance.
-    if (m.decode_cache.generation_key != generation) [[unlikely]]
-        complete_after_table_change(m, f);
-    else if (f.flag_rules)
-        complete_with(m, f.row, f.final_width, f.ip_advance);
-    else
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+    complete_fused_form(m, f, generation);
     return countdowns_idle;
 }
 

@@ -151,6 +151,10 @@ void compare_string(MachineState& m);  // 18
 // more for a full pass to end on. Returns the passes done (see the
 // definition for when it declines).
 uint32_t repeat_in_bulk(MachineState& m, uint32_t limit);
+// Every pass of a repeated MOVS or STOS (the MOVE_STRING variant) at once,
+// when all are plain and CX is 1 to `limit`: memory, SI, DI, CX and the flag
+// inputs as the passes leave them, and no more. Returns the passes done.
+uint32_t repeat_move_whole(MachineState& m, uint8_t variant, uint8_t width_flag, uint32_t limit);
 void repeat_prefix(MachineState& m);   // 23
 void segment_prefix(MachineState& m);  // 27
 

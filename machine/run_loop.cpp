@@ -109,6 +109,35 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     return done;
 }
 
+// A repeated MOVS or STOS from its fused form, every pass at once
+// (repeat_move_whole), when each pass would land back on the opcode and
+// keep the countdowns as they are now: the repeat countdown fresh from the
+// prefix, an override countdown likewise or none, and a row of one byte.
+// Then the passes differ only in their elements, and the last one ends
+// the instruction: decoding's counters and the tick step once for each
+// pass, the countdowns step down once, and the last pass completes. No
+// interrupt may follow a pass, a countdown being in force, and none calls
+// the host. Returns the passes run, 0 to leave the instruction to the stages.
+uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
+    const uint32_t p = m.decoded.fetch_pointer;
+    const FusedForm& f = fused_form(m.decode_cache, p);
+    const uint64_t generation = m.decode_cache.generation_key;
+    if (f.key != (generation | p) || f.kind != FORM_MOVE_STRING || f.ip_advance != 1 ||
+        m.repeat_prefix_countdown != PREFIX_COUNTDOWN || m.segment_override_countdown == 1)
+        return 0;
+    const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
+    const uint32_t passes =
+        repeat_move_whole(m, f.operation, f.width_flag, static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFF)));
+    if (passes == 0) return 0;
+    m.port_space[PORT_AUTO_CLEAR] = 0;
+    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - passes);
+    m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
+    if (m.segment_override_countdown) --m.segment_override_countdown;
+    complete_fused_form(m, f, generation);
+    m.step_counter = static_cast<uint16_t>(m.step_counter + passes);
+    return passes;
+}
+
 // As step_instruction, decoding through the cache (or running the entry's
 // fused form, or a run of them, with the interrupt that may follow the
 // last), and going on with the passes of a repeated string instruction, up
@@ -133,6 +162,10 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
         count_instruction(m);
         deliver_interrupts(m);
         return 1;
+    }
+    if (m.repeat_prefix_countdown) {
+        const uint64_t passes = run_repeated_move(m, limit);
+        if (passes) return passes;
     }
     decode_cached(m);
     execute_decoded(m);

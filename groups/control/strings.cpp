@@ -123,6 +123,44 @@ uint32_t passes_without_wrap(uint16_t offset, uint32_t size, bool down) {
     return (down ? offset : 0xFFFFu - offset) / size + 1;
 }
 
+// Whether `passes` elements from `destination` and `source` (linear, the
+// first pass's), `size` bytes each way, are all plain for plain_range.
+bool elements_plain(const MachineState& m, uint32_t passes, uint32_t size, bool down, uint32_t destination,
+                    uint32_t source, bool from_memory, bool written) {
+    const uint32_t span = (passes - 1) * size;
+    const uint32_t destination_first = down ? destination - span : destination;
+    if (!plain_range(m, destination_first, destination_first + span + size - 1, written)) return false;
+    const uint32_t source_first = down ? source - span : source;
+    return !from_memory || plain_range(m, source_first, source_first + span + size - 1, false);
+}
+
+// The last element a run of moves wrote, and what it replaced.
+struct LastElement {
+    uint32_t replaced;
+    uint32_t value;
+};
+
+// The elements of `passes` moves, one after another as the passes would
+// make them: overlapping operands repeat a pattern exactly as they do pass
+// by pass.
+LastElement move_elements(MachineState& m, uint32_t passes, int32_t step, uint32_t destination, uint32_t source,
+                          bool from_memory, uint8_t width_flag) {
+    LastElement last{};
+    for (uint32_t done = 0; done < passes; ++done) {
+        const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
+        const uint32_t target = destination + at;
+        if (done + 1 == passes) last.replaced = read_sized(m, target, width_flag);
+        last.value = read_sized(m, from_memory ? source + at : source, width_flag);
+        if (width_flag) {
+            const uint16_t word = static_cast<uint16_t>(last.value);
+            std::memcpy(m.guest_ram + target, &word, sizeof word);
+        } else {
+            m.guest_ram[target] = static_cast<uint8_t>(last.value);
+        }
+    }
+    return last;
+}
+
 }  // namespace
 
 // Each of these passes would continue the instruction: CX stays above 0
@@ -151,30 +189,15 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
     if (from_memory) passes = std::min(passes, passes_without_wrap(si, size, down));
     if (passes == 0) return 0;
 
-    const uint32_t span = (passes - 1) * size;
     const uint32_t destination = destination_element(m);
     const uint32_t source = from_memory ? source_element(m) : accumulator();
-    const uint32_t destination_first = down ? destination - span : destination;
-    if (!plain_range(m, destination_first, destination_first + span + size - 1, moves)) return 0;
-    const uint32_t source_first = down ? source - span : source;
-    if (from_memory && !plain_range(m, source_first, source_first + span + size - 1, false)) return 0;
+    if (!elements_plain(m, passes, size, down, destination, source, from_memory, moves)) return 0;
 
     const int32_t step = down ? -static_cast<int32_t>(size) : static_cast<int32_t>(size);
     uint32_t done = 0;
     if (moves) {
-        // One element after another, as the passes would: overlapping
-        // operands repeat a pattern exactly as they do pass by pass.
-        for (; done < passes; ++done) {
-            const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
-            const uint32_t value = read_sized(m, from_memory ? source + at : source, d.width_flag);
-            const uint32_t target = destination + at;
-            if (d.width_flag) {
-                const uint16_t word = static_cast<uint16_t>(value);
-                std::memcpy(m.guest_ram + target, &word, sizeof word);
-            } else {
-                m.guest_ram[target] = static_cast<uint8_t>(value);
-            }
-        }
+        move_elements(m, passes, step, destination, source, from_memory, d.width_flag);
+        done = passes;
     } else {
         // Up to, not including, the element that ends the instruction.
         for (; done < passes; ++done) {
@@ -190,6 +213,38 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
     if (from_memory) set_reg16(m, REG_SI, static_cast<uint16_t>(si + moved));
     set_reg16(m, REG_CX, static_cast<uint16_t>(count - done));
     return done;
+}
+
+// All CX passes of a repeated MOVS or STOS at once, where every one is
+// plain as repeat_in_bulk's are and CX is 1 to `limit`: the elements move,
+// SI, DI and CX end where the last pass leaves them, and the flag inputs
+// are the last pass's. What the passes do to IP, the countdowns and
+// decoding's counters is the caller's. Returns the passes, 0 if declined.
+uint32_t repeat_move_whole(MachineState& m, uint8_t variant, uint8_t width_flag, uint32_t limit) {
+    const uint8_t direction_flag = flag(m, FLAG_DF);
+    const uint16_t count = reg16(m, REG_CX);
+    if (direction_flag > 1 || count == 0 || count > limit || (variant & DEST_IS_ACCUMULATOR)) return 0;
+    const bool down = direction_flag != 0;
+    const uint32_t size = width_flag ? 2 : 1;
+    const bool from_memory = !(variant & SOURCE_IS_ACCUMULATOR);
+    const uint16_t di = reg16(m, REG_DI);
+    const uint16_t si = reg16(m, REG_SI);
+    if (passes_without_wrap(di, size, down) < count || (from_memory && passes_without_wrap(si, size, down) < count))
+        return 0;
+    const uint32_t destination = destination_element(m);
+    const uint32_t source = from_memory ? source_element(m) : accumulator();
+    if (!elements_plain(m, count, size, down, destination, source, from_memory, true)) return 0;
+
+    const int32_t step = down ? -static_cast<int32_t>(size) : static_cast<int32_t>(size);
+    const LastElement last = move_elements(m, count, step, destination, source, from_memory, width_flag);
+    m.flag_inputs.operand_before = last.replaced;
+    m.flag_inputs.operand_other = last.value;
+    m.flag_inputs.result_value = last.value;
+    const uint16_t moved = static_cast<uint16_t>(static_cast<int32_t>(count) * step);
+    set_reg16(m, REG_DI, static_cast<uint16_t>(di + moved));
+    if (from_memory) set_reg16(m, REG_SI, static_cast<uint16_t>(si + moved));
+    set_reg16(m, REG_CX, 0);
+    return count;
 }
 
 void repeat_prefix(MachineState& m) {
