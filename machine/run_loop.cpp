@@ -140,8 +140,9 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
 
 // As step_instruction, decoding through the cache (or running the entry's
 // fused form, or a run of them, with the interrupt that may follow the
-// last), and going on with the passes of a repeated string instruction, up
-// to `limit` instructions in all (at least one); returns how many ran. Only the loops use it: they start by
+// last, or a short repeated move whole), and going on with the passes of a
+// repeated string instruction, up to `limit` instructions in all (at least
+// one); returns how many ran. Only the loops use it: they start by
 // refreshing the tables, which drops every cached decoding, so bytes a
 // caller put into guest memory directly are decoded afresh.
 [[gnu::always_inline]] inline uint64_t step_cached(MachineState& m, uint64_t limit) {
