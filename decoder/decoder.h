@@ -72,15 +72,20 @@ void decode_instruction(MachineState& m);
 // What every decoding does besides its fields: port 0x20 cleared, port 0x40
 // stepped down, and each prefix countdown that runs stepped down, so that a
 // prefix (which leaves 2) is in force for exactly the next instruction.
-inline void step_decoding_counters(MachineState& m) {
-    m.port_space[PORT_AUTO_CLEAR] = 0;
-    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
-    // The countdowns sit side by side: one load sees both idle.
+// Neither prefix countdown is running. They sit side by side: one load
+// sees both.
+inline bool prefix_countdowns_idle(const MachineState& m) {
     static_assert(offsetof(MachineState, repeat_prefix_countdown) ==
                   offsetof(MachineState, segment_override_countdown) + 1);
     uint16_t countdowns;
     std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
-    if (countdowns) {
+    return countdowns == 0;
+}
+
+inline void step_decoding_counters(MachineState& m) {
+    m.port_space[PORT_AUTO_CLEAR] = 0;
+    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - 1);
+    if (!prefix_countdowns_idle(m)) {
         if (m.segment_override_countdown) --m.segment_override_countdown;
         if (m.repeat_prefix_countdown) --m.repeat_prefix_countdown;
     }

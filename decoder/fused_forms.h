@@ -483,15 +483,14 @@ template <uint8_t Width>
 [[gnu::always_inline]] inline bool run_fused_form(MachineState& m) {
     const uint32_t p = m.decoded.fetch_pointer;
     const FusedForm& f = fused_form(m.decode_cache, p);
-    const uint64_t generation = m.decode_cache.generation_key;
-    if (f.key != (generation | p)) return false;  // no entry, or no form
+    if (f.key != decode_key(m.decode_cache, p)) return false;  // no entry, or no form
     // A repeated string instruction is left to the stages and the loop's
     // passes.
     if (f.kind >= FORM_MOVE_STRING && m.repeat_prefix_countdown) return false;
     // Before the operands, as decoding does: they depend on the override in
     // force after the step.
     step_decoding_counters(m);
-    execute_fused_form(m, f, generation);
+    execute_fused_form(m, f, m.decode_cache.generation_key);
     return true;
 }
 

@@ -2,7 +2,6 @@
 // every instruction in their fixed order.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "decoder/complete.h"
 #include "decoder/decode_cache.h"
@@ -93,8 +92,8 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     uint64_t done = 0;
     while (done < room) {
         const FusedForm& f = fused_form(m.decode_cache, p);
+        if (f.key != decode_key(m.decode_cache, p)) break;
         const uint64_t generation = m.decode_cache.generation_key;
-        if (f.key != (generation | p)) break;
         ++done;
         if (!execute_fused_form(m, f, generation)) break;
         if (TickPending && flag(m, FLAG_IF)) break;  // delivered after it by the loop
@@ -121,13 +120,12 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
 uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
     const uint32_t p = m.decoded.fetch_pointer;
     const FusedForm& f = fused_form(m.decode_cache, p);
-    const uint64_t generation = m.decode_cache.generation_key;
-    if (f.key != (generation | p) || f.kind != FORM_MOVE_STRING || f.ip_advance != 1 ||
+    if (f.key != decode_key(m.decode_cache, p) || f.kind != FORM_MOVE_STRING || f.ip_advance != 1 ||
         m.repeat_prefix_countdown != PREFIX_COUNTDOWN || m.segment_override_countdown == 1)
         return 0;
-    const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
-    const uint32_t passes =
-        repeat_move_whole(m, f.operation, f.width_flag, static_cast<uint32_t>(std::min<uint64_t>(room, 0xFFFF)));
+    const uint64_t generation = m.decode_cache.generation_key;
+    const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFu - m.step_counter));
+    const uint32_t passes = repeat_move_whole(m, f.operation, f.width_flag, room);
     if (passes == 0) return 0;
     m.port_space[PORT_AUTO_CLEAR] = 0;
     m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - passes);
@@ -146,9 +144,7 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
 // refreshing the tables, which drops every cached decoding, so bytes a
 // caller put into guest memory directly are decoded afresh.
 [[gnu::always_inline]] inline uint64_t step_cached(MachineState& m, uint64_t limit) {
-    uint16_t countdowns;
-    std::memcpy(&countdowns, &m.segment_override_countdown, sizeof countdowns);
-    if (countdowns == 0) {
+    if (prefix_countdowns_idle(m)) {
         uint64_t run = 0;
         if (m.tick_pending == 0)
             run = run_fused_forms<false>(m, limit);
