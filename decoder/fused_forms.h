@@ -116,11 +116,15 @@ inline uint32_t memory_operand_in(const MachineState& m, const FusedForm& f, uin
     return linear_address(reg16(m, segment), static_cast<uint16_t>(offset));
 }
 
-// The r/m operand: its register slot, or the memory address formed as
-// decoding forms it, in the overriding segment while a prefix is in force.
-inline uint32_t rm_operand(const MachineState& m, const FusedForm& f) {
-    if (!f.memory_operand) return register_file_linear(f.rm_offset);
+// The memory operand as decoding forms it, in the overriding segment while
+// a prefix is in force.
+inline uint32_t memory_operand(const MachineState& m, const FusedForm& f) {
     return memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
+}
+
+// The r/m operand: its register slot, or the memory operand.
+inline uint32_t rm_operand(const MachineState& m, const FusedForm& f) {
+    return f.memory_operand ? memory_operand(m, f) : register_file_linear(f.rm_offset);
 }
 
 // The operand group 5 works on, but for its push: the source operand.
@@ -183,23 +187,29 @@ template <uint8_t Operation, uint8_t Width>
 // register write cannot change the tables.
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_into_register(MachineState& m, const FusedForm& f) {
-    const uint32_t source =
-        memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
+    const uint32_t source = memory_operand(m, f);
     alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), source);
     complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
 }
 
-// Group 9 from a register into the memory operand, which may hold the
-// tables.
+// Completion of an ALU form that wrote memory, which may hold the tables:
+// by the usual rules at the width, or by the row as it is now when the
+// write changed the tables.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void alu_into_memory(MachineState& m, const FusedForm& f, uint64_t generation) {
-    const uint32_t dest =
-        memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
-    alu_operate(m, Operation, Width, dest, register_file_linear(f.source_offset));
+[[gnu::always_inline]] inline void complete_after_memory_write(MachineState& m, const FusedForm& f,
+                                                               uint64_t generation) {
     if (m.decode_cache.generation_key != generation) [[unlikely]]
         complete_after_table_change(m, f);
     else
         complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+}
+
+// Group 9 from a register into the memory operand.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void alu_into_memory(MachineState& m, const FusedForm& f, uint64_t generation) {
+    const uint32_t dest = memory_operand(m, f);
+    alu_operate(m, Operation, Width, dest, register_file_linear(f.source_offset));
+    complete_after_memory_write<Operation, Width>(m, f, generation);
 }
 
 // Group 2: the register at the width the handler leaves (2).
@@ -213,14 +223,10 @@ template <uint8_t StepDown>
 // Groups 8 and 7 into the memory operand, the immediate through its slot.
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_immediate_into_memory(MachineState& m, const FusedForm& f, uint64_t generation) {
-    const uint32_t dest =
-        memory_operand_in(m, f, m.segment_override_countdown ? m.override_segment : f.segment_register);
+    const uint32_t dest = memory_operand(m, f);
     set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
     alu_operate(m, Operation, Width, dest, IMMEDIATE_SLOT_LINEAR);
-    if (m.decode_cache.generation_key != generation) [[unlikely]]
-        complete_after_table_change(m, f);
-    else
-        complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+    complete_after_memory_write<Operation, Width>(m, f, generation);
 }
 
 // Group 12 with a count of 1, compiled for its operation.

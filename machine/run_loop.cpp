@@ -72,6 +72,14 @@ uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
     return done;
 }
 
+// Decoding's port steps and the tick counter for `instructions` that ran
+// with no tick among them and nothing reading either in between.
+void step_counters_at_once(MachineState& m, uint64_t instructions) {
+    m.port_space[PORT_AUTO_CLEAR] = 0;
+    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - instructions);
+    m.step_counter = static_cast<uint16_t>(m.step_counter + instructions);
+}
+
 // Fused forms one after another, from the fetch pointer, while each is
 // current and ordinary: up to `limit` instructions, never as many as would
 // bring the tick. Run only while no prefix countdown is running and no
@@ -100,11 +108,7 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
         p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
         if (p == 0) break;  // the stop: left to the loop's test
     }
-    if (done) {
-        m.port_space[PORT_AUTO_CLEAR] = 0;
-        m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - done);
-        m.step_counter = static_cast<uint16_t>(m.step_counter + done);
-    }
+    if (done) step_counters_at_once(m, done);
     return done;
 }
 
@@ -127,12 +131,10 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
     const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFu - m.step_counter));
     const uint32_t passes = repeat_move_whole(m, f.operation, f.width_flag, room);
     if (passes == 0) return 0;
-    m.port_space[PORT_AUTO_CLEAR] = 0;
-    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - passes);
     m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
     if (m.segment_override_countdown) --m.segment_override_countdown;
     complete_fused_form(m, f, generation);
-    m.step_counter = static_cast<uint16_t>(m.step_counter + passes);
+    step_counters_at_once(m, passes);
     return passes;
 }
 
