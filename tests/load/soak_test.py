@@ -54,8 +54,10 @@ keys, out_of_order, ticks = int(fields[0], 16), int(fields[1], 16), int(fields[2
 assert keys == key_total, "keys delivered %d of %d" % (keys, key_total)
 assert out_of_order == 0, "%d keys out of order" % out_of_order
 assert ticks > 0, "no timer interrupts"
-# The first samples include start-up; after that the size must stay flat.
+# The first samples include start-up; after that the size must not grow.
+# A sample taken while the process exits may show it already shrinking.
 if len(samples) >= 6:
     settled = samples[2:]
-    assert max(settled) - min(settled) < 1024, "resident size grew: %s" % settled
+    rise = max(later - min(settled[:i + 1]) for i, later in enumerate(settled))
+    assert rise < 1024, "resident size grew by %d KiB: %s" % (rise, settled)
 print("ok: %d keys in order, %d timer interrupts" % (keys, ticks))
