@@ -25,8 +25,12 @@ bool same_flag_rules(const RowAttributes& a, const RowAttributes& b) {
 }
 
 // A register slot whose bytes at `width_flag` end in the register file's
-// own page.
-bool in_register_page(uint16_t offset, uint8_t width_flag) { return offset + (width_flag ? 2u : 1u) <= 256u; }
+// own page, short of the flag bytes or past them: a register-only form
+// stores there unchecked, and a run of forms needs no IF test after it.
+bool plain_register_slot(uint16_t offset, uint8_t width_flag) {
+    const uint32_t end = offset + (width_flag ? 2u : 1u);
+    return end <= 256u && (end <= FLAG_CF || offset > FLAG_OF);
+}
 
 // The kind compiled for a planned form's operation and width, or its own
 // kind. Such a form skips what the general one tests at run time: whether
@@ -43,7 +47,7 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
             return kind;
         if (f.memory_operand) {
             if (alu_immediate) return alu_register_form(FORM_ALU_IMMEDIATE_STORE, f.operation, f.width_flag);
-            if (!in_register_page(f.register_offset, f.width_flag)) return kind;
+            if (!plain_register_slot(f.register_offset, f.width_flag)) return kind;
             f.dest_offset = f.source_offset = f.register_offset;
             return alu_register_form(f.direction_bit ? FORM_ALU_LOAD : FORM_ALU_STORE, f.operation, f.width_flag);
         }
@@ -53,16 +57,16 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
         } else {
             f.dest_offset = f.rm_offset;
         }
-        if (!in_register_page(f.dest_offset, f.width_flag) || !in_register_page(f.source_offset, f.width_flag))
+        if (!plain_register_slot(f.dest_offset, f.width_flag) || !plain_register_slot(f.source_offset, f.width_flag))
             return kind;
         return alu_register_form(alu ? FORM_ALU_REGISTERS : FORM_ALU_IMMEDIATE_REGISTER, f.operation, f.width_flag);
     }
     if (kind == FORM_INC_DEC && f.width_flag == 2 && f.final_width == 2 && f.operation <= 1 &&
-        same_flag_rules(f.row, sign_zero_parity_rules()) && in_register_page(f.register_offset, 1)) {
+        same_flag_rules(f.row, sign_zero_parity_rules()) && plain_register_slot(f.register_offset, 1)) {
         f.dest_offset = f.register_offset;
         return static_cast<uint8_t>(FORM_INC_DEC_REGISTER + f.operation);
     }
-    if (kind == FORM_MOV_REG_IMM && !f.flag_rules && in_register_page(f.register_offset, f.width_flag)) {
+    if (kind == FORM_MOV_REG_IMM && !f.flag_rules && plain_register_slot(f.register_offset, f.width_flag)) {
         f.dest_offset = f.register_offset;
         return f.width_flag ? FORM_MOV_REG_IMM_WORD : FORM_MOV_REG_IMM_BYTE;
     }
@@ -303,7 +307,9 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         break;
     default: break;
     }
-    if (kind == FORM_NONE) return;  // and the key stays 0
+    // Linear 0 is where the loop stops, so a run of forms may take a
+    // missing form there for its stop test.
+    if (kind == FORM_NONE || d.fetch_pointer == 0) return;  // and the key stays 0
 
     f.completion_row = row;
     f.displacement_bytes = static_cast<uint8_t>(displacement_bytes);

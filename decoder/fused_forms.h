@@ -65,6 +65,13 @@ enum FusedKind : uint8_t {
     FORM_MOVE_STRING = FORM_AFTER_ALU_STORE,  // group 17: MOVS, LODS, STOS
 };
 
+// What a form leaves for a run of forms after it.
+enum FormOutcome : uint8_t {
+    RUN_ENDS,             // a prefix or LEA: the next decoding steps a countdown
+    RUN_GOES_ON,          // done; it may have written IF
+    RUN_GOES_ON_IF_KEPT,  // done, and wrote only IP or registers clear of the flags
+};
+
 // The kind of a form that has one kind per operation (ALU, shift by one).
 constexpr uint8_t operation_form(FusedKind first, uint8_t operation) { return static_cast<uint8_t>(first + operation); }
 // The kind of a register-only ALU form for its operation and width.
@@ -263,41 +270,41 @@ template <uint8_t Width>
 #define TABULA_REGISTER_ALU_CASES(operation)                                     \
     case alu_register_form(FORM_ALU_REGISTERS, operation, false):                \
         fused_detail::alu_on_registers<operation, 0>(m, f);                      \
-        return true;                                                             \
+        return RUN_GOES_ON_IF_KEPT;                                              \
     case alu_register_form(FORM_ALU_REGISTERS, operation, true):                 \
         fused_detail::alu_on_registers<operation, 1>(m, f);                      \
-        return true;                                                             \
+        return RUN_GOES_ON_IF_KEPT;                                              \
     case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, false):       \
         fused_detail::alu_immediate_on_register<operation, 0>(m, f);             \
-        return true;                                                             \
+        return RUN_GOES_ON_IF_KEPT;                                              \
     case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):        \
         fused_detail::alu_immediate_on_register<operation, 1>(m, f);             \
-        return true;                                                             \
+        return RUN_GOES_ON_IF_KEPT;                                              \
     case alu_register_form(FORM_ALU_LOAD, operation, false):                     \
         fused_detail::alu_into_register<operation, 0>(m, f);                     \
-        return true;                                                             \
+        return RUN_GOES_ON_IF_KEPT;                                              \
     case alu_register_form(FORM_ALU_LOAD, operation, true):                      \
         fused_detail::alu_into_register<operation, 1>(m, f);                     \
-        return true;                                                             \
+        return RUN_GOES_ON_IF_KEPT;                                              \
     case alu_register_form(FORM_ALU_STORE, operation, false):                    \
         fused_detail::alu_into_memory<operation, 0>(m, f, generation);           \
-        return true;                                                             \
+        return RUN_GOES_ON;                                                      \
     case alu_register_form(FORM_ALU_STORE, operation, true):                     \
         fused_detail::alu_into_memory<operation, 1>(m, f, generation);           \
-        return true;                                                             \
+        return RUN_GOES_ON;                                                      \
     case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, false):          \
         fused_detail::alu_immediate_into_memory<operation, 0>(m, f, generation); \
-        return true;                                                             \
+        return RUN_GOES_ON;                                                      \
     case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, true):           \
         fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation); \
-        return true
+        return RUN_GOES_ON
 
 // The handler's work and completion of form `f`, current for the
 // instruction at the fetch pointer, after decoding's counters have stepped;
 // `generation` is the cache generation the form was found current in.
-// Returns false after the prefixes and LEA, which leave a countdown for the
-// next instruction's decoding to step; true after every other form.
-[[gnu::always_inline]] inline bool execute_fused_form(MachineState& m, const FusedForm& f, uint64_t generation) {
+// Returns RUN_ENDS after the prefixes and LEA, which leave a countdown for
+// the next instruction's decoding to step.
+[[gnu::always_inline]] inline FormOutcome execute_fused_form(MachineState& m, const FusedForm& f, uint64_t generation) {
     using fused_detail::alu_with_immediate;
     using fused_detail::alu_with_register;
     using fused_detail::copy_operand;
@@ -337,10 +344,10 @@ template <uint8_t Width>
         TABULA_REGISTER_ALU_CASES(ALU_XOR);
         TABULA_REGISTER_ALU_CASES(ALU_CMP);
         TABULA_REGISTER_ALU_CASES(ALU_MOV);
-    case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f); return true;
-    case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f); return true;
-    case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f); return true;
-    case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f); return true;
+    case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_TEST: {
         const uint32_t rm = rm_operand(m, f);
         const uint32_t reg = register_file_linear(f.register_offset);
@@ -423,7 +430,7 @@ template <uint8_t Width>
         shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), count);
         if (count == 0) {
             complete_by_row(m, f, f.zero_count_row);
-            return true;
+            return RUN_GOES_ON;
         }
         break;
     }
@@ -436,7 +443,7 @@ template <uint8_t Width>
             const DecodedInstruction& d = m.decoded;
             const RowAttributes row = row_attributes(m, d.attribute_row);
             complete_with(m, row, d.width_flag, completion_advance(row, d.width_flag, f.displacement_bytes));
-            return true;
+            return RUN_GOES_ON;
         }
         break;
     case FORM_EXCHANGE: {
@@ -462,9 +469,14 @@ template <uint8_t Width>
         break;
     case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
     case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;
-    case FORM_COND_JUMP: jump_relative_if(m, f.immediate, jump_condition(m, f.opcode, f.condition_table)); break;
+    case FORM_COND_JUMP:
+        jump_relative_if(m, f.immediate, jump_condition(m, f.opcode, f.condition_table));
+        complete_fused_form(m, f, generation);
+        return RUN_GOES_ON_IF_KEPT;
     case FORM_LOOP: jump_relative_if(m, f.immediate, loop_condition(m, f.operation, f.condition_table)); break;
-    case FORM_JUMP: break;  // the whole displacement is in ip_advance
+    case FORM_JUMP:  // the whole displacement is in ip_advance
+        complete_fused_form(m, f, generation);
+        return RUN_GOES_ON_IF_KEPT;
     case FORM_CALL_NEAR:
         // The return address is the IP after the call's three bytes.
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.operation);
@@ -478,7 +490,7 @@ template <uint8_t Width>
     }
 #undef TABULA_REGISTER_ALU_CASES
     complete_fused_form(m, f, generation);
-    return countdowns_idle;
+    return countdowns_idle ? RUN_GOES_ON : RUN_ENDS;
 }
 
 // Runs the instruction at decoded.fetch_pointer as its fused form, through

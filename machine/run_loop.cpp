@@ -87,26 +87,27 @@ void step_counters_at_once(MachineState& m, uint64_t instructions) {
 // such instructions has anything to do but step decoding's counters and the
 // tick counter, which nothing in a fused form reads (no form does port I/O,
 // none calls the host): so those steps are made once for the whole run, and
-// the stop test at linear 0 and the cache lookup are all that is left
-// between instructions. A form that leaves a countdown (a prefix, LEA) ends
-// the run after it, and so does one that sets IF while a tick is pending;
-// the stop flag only changes in host callbacks, which none of these
-// instructions makes. Returns the instructions run, 0 if the first has no
-// current form.
+// the cache lookup is all that is left between instructions (no form is
+// kept at linear 0, so a missing form there leaves the stop to the loop). A
+// form that leaves a countdown (a prefix, LEA) ends the run after it, and so
+// does one that sets IF while a tick is pending; the stop flag only changes
+// in host callbacks, which none of these instructions makes. Returns the
+// instructions run, 0 if the first has no current form.
 template <bool TickPending>
 uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
+    const FusedForm* const forms = m.decode_cache.fused;
     uint32_t p = m.decoded.fetch_pointer;
     uint64_t done = 0;
     while (done < room) {
-        const FusedForm& f = fused_form(m.decode_cache, p);
-        if (f.key != decode_key(m.decode_cache, p)) break;
+        const FusedForm& f = forms[p & (DECODE_CACHE_ENTRIES - 1)];
         const uint64_t generation = m.decode_cache.generation_key;
+        if (f.key != (generation | p)) break;
         ++done;
-        if (!execute_fused_form(m, f, generation)) break;
-        if (TickPending && flag(m, FLAG_IF)) break;  // delivered after it by the loop
+        const FormOutcome outcome = execute_fused_form(m, f, generation);
+        if (outcome == RUN_ENDS) break;
+        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) break;  // delivered after it by the loop
         p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
-        if (p == 0) break;  // the stop: left to the loop's test
     }
     if (done) step_counters_at_once(m, done);
     return done;
