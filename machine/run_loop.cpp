@@ -80,6 +80,31 @@ void step_counters_at_once(MachineState& m, uint64_t instructions) {
     m.step_counter = static_cast<uint16_t>(m.step_counter + instructions);
 }
 
+// A repeated MOVS or STOS from its fused form `f`, current at the fetch
+// pointer, every pass at once (repeat_move_whole), when each pass would
+// land back on the opcode and keep the countdowns as they are now: the
+// repeat countdown fresh from the prefix, an override countdown likewise or
+// none, and a row of one byte. Then the passes differ only in their
+// elements, and the last one ends the instruction: the countdowns step down
+// once and the last pass completes; decoding's counters and the tick, which
+// nothing in the passes reads, are the caller's to step once for each pass.
+// No interrupt may follow a pass, a countdown being in force, and none calls
+// the host. Returns the passes run (at most `limit`), 0 to leave the
+// instruction to the stages.
+uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit) {
+    if (f.kind != FORM_MOVE_STRING || f.ip_advance != 1 || m.repeat_prefix_countdown != PREFIX_COUNTDOWN ||
+        m.segment_override_countdown == 1)
+        return 0;
+    const uint64_t generation = m.decode_cache.generation_key;
+    const uint32_t passes =
+        repeat_move_whole(m, f.operation, f.width_flag, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFu)));
+    if (passes == 0) return 0;
+    m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
+    if (m.segment_override_countdown) --m.segment_override_countdown;
+    complete_fused_form(m, f, generation);
+    return passes;
+}
+
 // Fused forms one after another, from the fetch pointer, while each is
 // current and ordinary: up to `limit` instructions, never as many as would
 // bring the tick. Run only while no prefix countdown is running and no
@@ -88,11 +113,15 @@ void step_counters_at_once(MachineState& m, uint64_t instructions) {
 // tick counter, which nothing in a fused form reads (no form does port I/O,
 // none calls the host): so those steps are made once for the whole run, and
 // the cache lookup is all that is left between instructions (no form is
-// kept at linear 0, so a missing form there leaves the stop to the loop). A
-// form that leaves a countdown (a prefix, LEA) ends the run after it, and so
-// does one that sets IF while a tick is pending; the stop flag only changes
-// in host callbacks, which none of these instructions makes. Returns the
-// instructions run, 0 if the first has no current form.
+// kept at linear 0, so a missing form there leaves the stop to the loop).
+// The stop flag only changes in host callbacks, which none of these
+// instructions makes. A form that sets IF while a tick is pending ends the
+// run after it. So does one that leaves a countdown (a prefix, LEA), but
+// for a repeat prefix right before a repeated move that runs whole: then
+// the instruction after the move, if it has a current form, has its
+// decoding step the repeat countdown (the last pass leaves it at 1) and the
+// run goes on with it. Returns the instructions run, 0 if the first has no
+// current form.
 template <bool TickPending>
 uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
@@ -100,42 +129,39 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     uint32_t p = m.decoded.fetch_pointer;
     uint64_t done = 0;
     while (done < room) {
-        const FusedForm& f = forms[p & (DECODE_CACHE_ENTRIES - 1)];
+        const FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
         const uint64_t generation = m.decode_cache.generation_key;
-        if (f.key != (generation | p)) break;
+        if (f->key != (generation | p)) break;
         ++done;
-        const FormOutcome outcome = execute_fused_form(m, f, generation);
-        if (outcome == RUN_ENDS) break;
-        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) break;  // delivered after it by the loop
+        const FormOutcome outcome = execute_fused_form(m, *f, generation);
         p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+        if (outcome == RUN_ENDS) [[unlikely]] {
+            if (f->kind != FORM_REPEAT_PREFIX) break;
+            f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
+            if (done == room || f->key != decode_key(m.decode_cache, p)) break;
+            const uint32_t passes = repeated_move_whole(m, *f, room - done);
+            if (passes == 0) break;
+            done += passes;
+            p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+            f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
+            if (done == room || f->key != decode_key(m.decode_cache, p)) break;
+            m.repeat_prefix_countdown = 0;  // no override: the run began with none
+            continue;
+        }
+        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) break;  // delivered after it by the loop
     }
     if (done) step_counters_at_once(m, done);
     return done;
 }
 
-// A repeated MOVS or STOS from its fused form, every pass at once
-// (repeat_move_whole), when each pass would land back on the opcode and
-// keep the countdowns as they are now: the repeat countdown fresh from the
-// prefix, an override countdown likewise or none, and a row of one byte.
-// Then the passes differ only in their elements, and the last one ends
-// the instruction: decoding's counters and the tick step once for each
-// pass, the countdowns step down once, and the last pass completes. No
-// interrupt may follow a pass, a countdown being in force, and none calls
-// the host. Returns the passes run, 0 to leave the instruction to the stages.
+// As repeated_move_whole, for the instruction at the fetch pointer, with
+// decoding's counters and the tick stepped for the passes.
 uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
     const uint32_t p = m.decoded.fetch_pointer;
     const FusedForm& f = fused_form(m.decode_cache, p);
-    if (f.key != decode_key(m.decode_cache, p) || f.kind != FORM_MOVE_STRING || f.ip_advance != 1 ||
-        m.repeat_prefix_countdown != PREFIX_COUNTDOWN || m.segment_override_countdown == 1)
-        return 0;
-    const uint64_t generation = m.decode_cache.generation_key;
-    const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFu - m.step_counter));
-    const uint32_t passes = repeat_move_whole(m, f.operation, f.width_flag, room);
-    if (passes == 0) return 0;
-    m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
-    if (m.segment_override_countdown) --m.segment_override_countdown;
-    complete_fused_form(m, f, generation);
-    step_counters_at_once(m, passes);
+    if (f.key != decode_key(m.decode_cache, p)) return 0;
+    const uint32_t passes = repeated_move_whole(m, f, std::min<uint64_t>(limit, 0xFFFFu - m.step_counter));
+    if (passes) step_counters_at_once(m, passes);
     return passes;
 }
 

@@ -612,7 +612,9 @@ TEST_F(BiosTablesTest, PendingTickIsTakenWhereInterruptsComeOn) {
 // once, and leaves what the passes leave one by one: elements (overlapping
 // ones too), SI, DI, CX, IP, the flag inputs, the countdowns of the prefixes,
 // the tick counter and the ports. Each program runs its instruction twice,
-// the second time from the cache, and the run ends with its last pass.
+// the second time from the cache, and the run ends with its last pass, or
+// goes on with the instruction after it, whose decoding steps the
+// countdowns.
 TEST_F(BiosTablesTest, ShortRepeatedMoveRunsAsItsPasses) {
     struct Case {
         const char* name;
@@ -630,54 +632,57 @@ TEST_F(BiosTablesTest, ShortRepeatedMoveRunsAsItsPasses) {
         {"REP MOVSB of one", {0xF3, 0xA4}, 1, 0x0100, 0x0200, false},
         {"REP MOVSB of none", {0xF3, 0xA4}, 0, 0x0100, 0x0200, false},
     };
-    for (const Case& c : cases) {
-        std::unique_ptr<MachineState> subject = reference_with_same_bios();
-        std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
-        MachineState& s = *subject;
-        MachineState& r = *reference_machine;
-        // L: MOV CX, count; <instruction>; DEC BP; JNZ L; JMP 0000:0000
-        std::vector<uint8_t> program = {0xB9, static_cast<uint8_t>(c.count), static_cast<uint8_t>(c.count >> 8)};
-        program.insert(program.end(), c.instruction.begin(), c.instruction.end());
-        program.push_back(0x4D);
-        program.push_back(0x75);
-        program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
-        for (uint8_t b : {0xEA, 0x00, 0x00, 0x00, 0x00}) program.push_back(b);
-        for (MachineState* x : {&s, &r}) {
-            for (uint32_t i = 0; i < program.size(); ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
-            for (uint32_t i = 0; i < 0x400; ++i)
-                x->guest_ram[linear_address(0x2000, 0) + i] = static_cast<uint8_t>(i * 7);
-            set_reg16(*x, REG_CS, 0x1000);
-            x->instruction_pointer = 0x0100;
-            set_reg16(*x, REG_DS, 0x2000);
-            set_reg16(*x, REG_ES, 0x2000);
-            set_reg16(*x, REG_SI, c.si);
-            set_reg16(*x, REG_DI, c.di);
-            set_reg16(*x, REG_BP, 2);
-            set_reg16(*x, REG_AX, 0xA55A);
-            set_flag(*x, FLAG_DF, c.down ? 1 : 0);
+    for (const Case& c : cases)
+        for (const uint64_t after_move : {0, 1}) {
+            const std::string name = std::string(c.name) + (after_move ? ", then DEC" : "");
+            std::unique_ptr<MachineState> subject = reference_with_same_bios();
+            std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+            MachineState& s = *subject;
+            MachineState& r = *reference_machine;
+            // L: MOV CX, count; <instruction>; DEC BP; JNZ L; JMP 0000:0000
+            std::vector<uint8_t> program = {0xB9, static_cast<uint8_t>(c.count), static_cast<uint8_t>(c.count >> 8)};
+            program.insert(program.end(), c.instruction.begin(), c.instruction.end());
+            program.push_back(0x4D);
+            program.push_back(0x75);
+            program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
+            for (uint8_t b : {0xEA, 0x00, 0x00, 0x00, 0x00}) program.push_back(b);
+            for (MachineState* x : {&s, &r}) {
+                for (uint32_t i = 0; i < program.size(); ++i)
+                    x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+                for (uint32_t i = 0; i < 0x400; ++i)
+                    x->guest_ram[linear_address(0x2000, 0) + i] = static_cast<uint8_t>(i * 7);
+                set_reg16(*x, REG_CS, 0x1000);
+                x->instruction_pointer = 0x0100;
+                set_reg16(*x, REG_DS, 0x2000);
+                set_reg16(*x, REG_ES, 0x2000);
+                set_reg16(*x, REG_SI, c.si);
+                set_reg16(*x, REG_DI, c.di);
+                set_reg16(*x, REG_BP, 2);
+                set_reg16(*x, REG_AX, 0xA55A);
+                set_flag(*x, FLAG_DF, c.down ? 1 : 0);
+            }
+            // MOV, the prefixes, the passes (one when CX is 0), and DEC and JNZ
+            // between the two rounds.
+            const uint64_t round = 1 + (c.instruction.size() - 1) + std::max<uint16_t>(c.count, 1);
+            const uint64_t steps = 2 * round + 2 + after_move;
+            uint64_t executed = 0;
+            EXPECT_EQ(run_for(s, steps, &executed), -1) << name;
+            EXPECT_EQ(executed, steps) << name;
+            ASSERT_TRUE(step_plainly(r, steps)) << name;
+            for (uint32_t word = REG_AX; word <= REG_DS; ++word)
+                EXPECT_EQ(reg16(s, word), reg16(r, word)) << name << ": register " << word;
+            EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << name;
+            EXPECT_EQ(s.flag_inputs.operand_before, r.flag_inputs.operand_before) << name;
+            EXPECT_EQ(s.flag_inputs.operand_other, r.flag_inputs.operand_other) << name;
+            EXPECT_EQ(s.flag_inputs.result_value, r.flag_inputs.result_value) << name;
+            EXPECT_EQ(s.segment_override_countdown, r.segment_override_countdown) << name;
+            EXPECT_EQ(s.repeat_prefix_countdown, r.repeat_prefix_countdown) << name;
+            EXPECT_EQ(s.step_counter, r.step_counter) << name;
+            EXPECT_EQ(s.port_space[PORT_AUTO_COUNTDOWN], r.port_space[PORT_AUTO_COUNTDOWN]) << name;
+            EXPECT_EQ(
+                0, std::memcmp(s.guest_ram + linear_address(0x2000, 0), r.guest_ram + linear_address(0x2000, 0), 0x400))
+                << name;
         }
-        // MOV, the prefixes, the passes (one when CX is 0), and DEC and JNZ
-        // between the two rounds.
-        const uint64_t round = 1 + (c.instruction.size() - 1) + std::max<uint16_t>(c.count, 1);
-        const uint64_t steps = 2 * round + 2;
-        uint64_t executed = 0;
-        EXPECT_EQ(run_for(s, steps, &executed), -1) << c.name;
-        EXPECT_EQ(executed, steps) << c.name;
-        ASSERT_TRUE(step_plainly(r, steps)) << c.name;
-        for (uint32_t word = REG_AX; word <= REG_DS; ++word)
-            EXPECT_EQ(reg16(s, word), reg16(r, word)) << c.name << ": register " << word;
-        EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << c.name;
-        EXPECT_EQ(s.flag_inputs.operand_before, r.flag_inputs.operand_before) << c.name;
-        EXPECT_EQ(s.flag_inputs.operand_other, r.flag_inputs.operand_other) << c.name;
-        EXPECT_EQ(s.flag_inputs.result_value, r.flag_inputs.result_value) << c.name;
-        EXPECT_EQ(s.segment_override_countdown, r.segment_override_countdown) << c.name;
-        EXPECT_EQ(s.repeat_prefix_countdown, r.repeat_prefix_countdown) << c.name;
-        EXPECT_EQ(s.step_counter, r.step_counter) << c.name;
-        EXPECT_EQ(s.port_space[PORT_AUTO_COUNTDOWN], r.port_space[PORT_AUTO_COUNTDOWN]) << c.name;
-        EXPECT_EQ(0,
-                  std::memcmp(s.guest_ram + linear_address(0x2000, 0), r.guest_ram + linear_address(0x2000, 0), 0x400))
-            << c.name;
-    }
 }
 
 }  // namespace
