@@ -18,7 +18,10 @@ inline uint16_t completion_advance(const RowAttributes& row, uint8_t width_flag,
 }
 
 // Completion of an instruction whose handler left `width_flag`, by the rules
-// of `row` (its flag switches; the lengths are in `ip_advance`).
+// of `row` (its flag switches; the lengths are in `ip_advance`). With
+// `TablesCopied`, the caller knows the table copies to be in force (a fused
+// form is current only while they are), so parity needs no test of them.
+template <bool TablesCopied = false>
 inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t width_flag, uint16_t ip_advance) {
     FlagInputs& in = m.flag_inputs;
     // Read once: the flag stores below are byte stores into guest memory,
@@ -58,7 +61,7 @@ inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t wid
             set_flag(m, FLAG_SF, (extended >> sign_bit) & 1);
         }
         set_flag(m, FLAG_ZF, result == 0);
-        set_flag(m, FLAG_PF, parity_of(m, result & 0xFF));
+        set_flag(m, FLAG_PF, TablesCopied ? m.tables.parity[result & 0xFF] : parity_of(m, result & 0xFF));
     }
 }
 

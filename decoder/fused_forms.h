@@ -180,14 +180,14 @@ template <uint8_t Operation>
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_on_registers(MachineState& m, const FusedForm& f) {
     alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), register_file_linear(f.source_offset));
-    complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+    complete_with<true>(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
 }
 
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_immediate_on_register(MachineState& m, const FusedForm& f) {
     set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
     alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), IMMEDIATE_SLOT_LINEAR);
-    complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+    complete_with<true>(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
 }
 
 // Group 9 with the memory operand as its source, into a register; the
@@ -196,7 +196,7 @@ template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_into_register(MachineState& m, const FusedForm& f) {
     const uint32_t source = memory_operand(m, f);
     alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), source);
-    complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+    complete_with<true>(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
 }
 
 // Completion of an ALU form that wrote memory, which may hold the tables:
@@ -208,7 +208,7 @@ template <uint8_t Operation, uint8_t Width>
     if (m.decode_cache.generation_key != generation) [[unlikely]]
         complete_after_table_change(m, f);
     else
-        complete_with(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+        complete_with<true>(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
 }
 
 // Group 9 from a register into the memory operand.
@@ -224,7 +224,7 @@ template <uint8_t StepDown>
 [[gnu::always_inline]] inline void increment_decrement_register(MachineState& m, const FusedForm& f) {
     constexpr uint8_t WIDTH = 2;
     increment_decrement_operate<true>(m, WIDTH, StepDown, register_file_linear(f.dest_offset));
-    complete_with(m, sign_zero_parity_rules(), WIDTH, f.ip_advance);
+    complete_with<true>(m, sign_zero_parity_rules(), WIDTH, f.ip_advance);
 }
 
 // Groups 8 and 7 into the memory operand, the immediate through its slot.
@@ -260,7 +260,7 @@ template <uint8_t Width>
     if (m.decode_cache.generation_key != generation) [[unlikely]]
         complete_after_table_change(m, f);
     else if (f.flag_rules)
-        complete_with(m, f.row, f.final_width, f.ip_advance);
+        complete_with<true>(m, f.row, f.final_width, f.ip_advance);
     else
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
 }

@@ -127,29 +127,30 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
     const FusedForm* const forms = m.decode_cache.fused;
     uint32_t p = m.decoded.fetch_pointer;
-    uint64_t done = 0;
-    while (done < room) {
+    uint64_t left = room;
+    while (left != 0) {
         const FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
         const uint64_t generation = m.decode_cache.generation_key;
         if (f->key != (generation | p)) break;
-        ++done;
+        --left;
         const FormOutcome outcome = execute_fused_form(m, *f, generation);
         p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
         if (outcome == RUN_ENDS) [[unlikely]] {
             if (f->kind != FORM_REPEAT_PREFIX) break;
             f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
-            if (done == room || f->key != decode_key(m.decode_cache, p)) break;
-            const uint32_t passes = repeated_move_whole(m, *f, room - done);
+            if (left == 0 || f->key != decode_key(m.decode_cache, p)) break;
+            const uint32_t passes = repeated_move_whole(m, *f, left);
             if (passes == 0) break;
-            done += passes;
+            left -= passes;
             p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
             f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
-            if (done == room || f->key != decode_key(m.decode_cache, p)) break;
+            if (left == 0 || f->key != decode_key(m.decode_cache, p)) break;
             m.repeat_prefix_countdown = 0;  // no override: the run began with none
             continue;
         }
         if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) break;  // delivered after it by the loop
     }
+    const uint64_t done = room - left;
     if (done) step_counters_at_once(m, done);
     return done;
 }
