@@ -265,11 +265,22 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         f.register_offset = register_file_offset(register_slot(segment ? d.group_variant : d.opcode_low3));
         break;
     }
-    case COND_JUMP:
+    case COND_JUMP: {
         kind = FORM_COND_JUMP;
         f.condition_table = d.group_variant;
         f.immediate = static_cast<uint16_t>(d.operand0);
+        // The first three terms come from tables whose writes drop every
+        // form; the fourth table's start is kept by the directory cache
+        // when it has one there, and its bytes are read at each jump.
+        if (f.condition_table >= CACHED_TABLES) break;
+        const uint32_t pair = (d.opcode >> 1) & 7;
+        f.condition_terms[0] = table_byte(m, TABLE_CONDITION_TERM1, pair);
+        f.condition_terms[1] = table_byte(m, TABLE_CONDITION_TERM2, pair);
+        f.condition_terms[2] = table_byte(m, TABLE_CONDITION_TERM3, pair);
+        f.fourth_term_linear = (table_address(m, f.condition_table) + pair) & GUEST_ADDRESS_MASK;
+        kind = FORM_COND_JUMP_PLANNED;
         break;
+    }
     case LOOP_JCXZ:
         kind = FORM_LOOP;
         f.operation = d.opcode_low3;

@@ -16,7 +16,9 @@ struct CopiedTable {
     uint16_t length;
 };
 
-// Every table that TableCopies holds, with the index range decoding uses.
+// Every table that TableCopies holds, with the index range decoding uses,
+// and the first three terms of the jump conditions, which fused forms take
+// when they are planned.
 constexpr CopiedTable COPIED_TABLES[] = {
     {0, 8},
     {1, 8},
@@ -36,6 +38,9 @@ constexpr CopiedTable COPIED_TABLES[] = {
     {TABLE_DISPLACEMENT_LENGTH, 256},
     {TABLE_PARITY, 256},
     {TABLE_OPCODE_ROW, 256},
+    {TABLE_CONDITION_TERM1, 8},
+    {TABLE_CONDITION_TERM2, 8},
+    {TABLE_CONDITION_TERM3, 8},
 };
 
 bool overlaps(uint32_t start, uint32_t length, uint32_t other_start, uint32_t other_length) {

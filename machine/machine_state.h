@@ -197,6 +197,10 @@ struct alignas(64) FusedForm {
     // completes by.
     uint8_t count_from_cl;
     uint8_t zero_count_row;
+    // Conditional jumps: the register-file bytes of the first three flag
+    // terms, and where the fourth table's term for the opcode lies.
+    uint8_t condition_terms[3];
+    uint32_t fourth_term_linear;
 };
 
 struct DecodeCache {

@@ -1,11 +1,16 @@
 ; The decode tables are guest memory, read afresh at every instruction: a
 ; program that rewrites a byte of table 51 (opcode to attribute row), or
 ; points the directory entry of table 51 at a copy of its own, changes how
-; the next execution of that opcode is decoded.
+; the next execution of that opcode is decoded; a rewritten flag term of
+; table 24 changes the next test of a conditional jump.
 
 DIRECTORY      equ 0x0103     ; F000:0103, image offset 3
 OPCODE_ROWS    equ 51         ; table 51: attribute row of each opcode
+FIRST_TERMS    equ 24         ; table 24: first flag term of each jump condition pair
+JZ_PAIR        equ 2          ; 74/75 test pair 2, ZF
+JB_PAIR        equ 1          ; 72/73 test pair 1, CF
 COPY_SEG       equ 0x5000     ; the program's own table 51 lies at linear 0x5xxxx
+TERMS_COPY     equ 0x8000     ; and its own table 24 at 5000:8000
 CLC_OPCODE     equ 0xF8
 STC_OPCODE     equ 0xF9
 
@@ -88,8 +93,82 @@ run_site:
         expect_equal byte [carry_after], 0xFF, "directory entry pointed at a copy: clc decodes as stc"
         expect_equal byte [carry_after + 1], 0, "directory entry restored: clc clears cf"
 
+        ; JZ with ZF set and CF clear, run twice with table 24 as loaded
+        ; (the second time from what the first left cached), then with its
+        ; first term naming JB's flag, then with the term put back. The
+        ; table is a copy of its own here, made current through the
+        ; directory, so that its bytes are those of no other table. While
+        ; the term is rewritten, JE and JNE test CF too, so nothing runs
+        ; them but the site.
+        mov     ax, [DIRECTORY + 4 * FIRST_TERMS]
+        mov     dx, [DIRECTORY + 4 * FIRST_TERMS + 2]
+        mov     [saved_terms], ax
+        mov     [saved_terms + 2], dx
+        call    pointer_from_linear
+        push    ds
+        push    es
+        pop     ds
+        mov     si, di
+        mov     ax, COPY_SEG
+        mov     es, ax
+        mov     di, TERMS_COPY
+        mov     cx, 8
+        rep movsb
+        pop     ds
+        mov     word [DIRECTORY + 4 * FIRST_TERMS], TERMS_COPY
+        mov     word [DIRECTORY + 4 * FIRST_TERMS + 2], COPY_SEG >> 12
+        mov     di, TERMS_COPY
+        mov     al, [es:di + JZ_PAIR]
+        mov     [jz_term], al
+        mov     cx, 2
+        xor     si, si
+.as_loaded:
+        call    jump_site
+        mov     [taken_after + si], bl
+        inc     si
+        loop    .as_loaded
+        mov     al, [es:di + JB_PAIR]
+        mov     [es:di + JZ_PAIR], al
+        call    jump_site
+        mov     [taken_after + 2], bl
+        mov     al, [jz_term]
+        mov     [es:di + JZ_PAIR], al
+        call    jump_site
+        mov     [taken_after + 3], bl
+        mov     ax, [saved_terms]
+        mov     [DIRECTORY + 4 * FIRST_TERMS], ax
+        mov     ax, [saved_terms + 2]
+        mov     [DIRECTORY + 4 * FIRST_TERMS + 2], ax
+        expect_equal byte [taken_after], 0, "table 24 as loaded: jz jumps on zf"
+        expect_equal byte [taken_after + 1], 0, "table 24 as loaded, jz run again: jumps on zf"
+        expect_equal byte [taken_after + 2], 1, "table 24 term rewritten: jz tests cf"
+        expect_equal byte [taken_after + 3], 0, "table 24 term restored: jz jumps on zf again"
+
         leave_machine
 
+; BL := 0 when JZ jumps with ZF set and CF clear, 1 when it does not.
+jump_site:
+        xor     bx, bx
+        jz      .taken
+        mov     bl, 1
+.taken:
+        ret
+
+; ES:DI := the 32-bit linear address in DX:AX.
+pointer_from_linear:
+        mov     di, ax
+        and     di, 15
+        mov     cl, 4
+        shr     ax, cl
+        mov     cl, 12
+        shl     dx, cl
+        or      ax, dx
+        mov     es, ax
+        ret
+
+jz_term:     db 0
+saved_terms: dd 0
+taken_after: times 4 db 0
 clc_row:     db 0
 pass:        db 0
 carry_after: times 3 db 0
