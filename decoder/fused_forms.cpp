@@ -66,6 +66,12 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
         f.dest_offset = f.register_offset;
         return static_cast<uint8_t>(FORM_INC_DEC_REGISTER + f.operation);
     }
+    // The stack forms store SP unchecked and, for a pop, the register too.
+    if (kind == FORM_PUSH && !f.flag_rules) return FORM_PUSH_REGISTER;
+    if (kind == FORM_POP && !f.flag_rules && plain_register_slot(f.register_offset, 1)) {
+        f.dest_offset = f.register_offset;
+        return FORM_POP_REGISTER;
+    }
     if (kind == FORM_MOV_REG_IMM && !f.flag_rules && plain_register_slot(f.register_offset, f.width_flag)) {
         f.dest_offset = f.register_offset;
         return f.width_flag ? FORM_MOV_REG_IMM_WORD : FORM_MOV_REG_IMM_BYTE;

@@ -46,6 +46,8 @@ enum FusedKind : uint8_t {
     FORM_EXCHANGE,                            // groups 24 and 16: XCHG
     FORM_SET_FLAG,                            // group 46: CLC STC CLI STI CLD STD
     FORM_COND_JUMP_PLANNED,                   // group 0 with its first three terms taken
+    FORM_PUSH_REGISTER,                       // groups 3 and 25 whose row sets no flag
+    FORM_POP_REGISTER,                        // groups 4 and 26 likewise, into a plain slot
     // Register-only forms at a plain width, whose row carries the usual flag
     // rules of the operation (usual_alu_flag_rules): + 2 * operation + word.
     FORM_ALU_REGISTERS,                                        // group 9 on two registers
@@ -241,6 +243,45 @@ template <uint8_t Operation, uint8_t Width>
 template <uint8_t Operation>
 [[gnu::always_inline]] inline void shift_by_one(MachineState& m, const FusedForm& f) {
     shift_rotate_operate(m, Operation, f.width_flag, rm_operand(m, f), 1);
+}
+
+// The push of the register slot at `value_slot` (a register-file offset),
+// as push_evaluated leaves it: SP steps down by one, the flag inputs see
+// what lies at SS:SP at the form's width, SP steps down again, and the word
+// is read and stored at SS:SP. While that first byte lies outside the
+// register file's page, nothing sees SP between its two steps, so it is
+// stored once, before the word is read (PUSH SP pushes the stepped SP).
+// Returns false, having changed nothing, when the first byte is in that
+// page.
+[[gnu::always_inline]] inline bool push_register(MachineState& m, uint8_t width_flag, uint16_t value_slot) {
+    const uint16_t sp = reg16(m, REG_SP);
+    const uint32_t stack_base = static_cast<uint32_t>(reg16(m, REG_SS)) * 16u;
+    const uint32_t below = stack_base + static_cast<uint16_t>(sp - 1);
+    if ((below >> WATCH_PAGE_SHIFT) == REGISTER_FILE_PAGE) [[unlikely]]
+        return false;
+    m.flag_inputs.operand_before = read_sized(m, below, width_flag);
+    const uint16_t top = static_cast<uint16_t>(sp - 2);
+    set_register_file_word(m, 2 * REG_SP, top);
+    const uint16_t word = read_word(m, register_file_linear(value_slot));
+    write_word(m, stack_base + top, word);
+    m.flag_inputs.operand_other = word;
+    m.flag_inputs.result_value = word;
+    return true;
+}
+
+// The pop into a register slot clear of the flags and below offset 256, as
+// pop_value leaves it, in the same order (SP steps up before the slot and
+// the stack word are read, which matters when either is SP).
+[[gnu::always_inline]] inline void pop_into_register(MachineState& m, const FusedForm& f) {
+    const uint16_t sp = reg16(m, REG_SP);
+    set_register_file_word(m, 2 * REG_SP, static_cast<uint16_t>(sp + 2));
+    const uint32_t dest = register_file_linear(f.dest_offset);
+    m.flag_inputs.operand_before = read_word(m, dest);
+    const uint16_t value = read_word(m, linear_address(reg16(m, REG_SS), sp));
+    set_register_file_sized(m, dest, 1, value);
+    m.flag_inputs.operand_other = value;
+    m.flag_inputs.result_value = value;
+    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
 }
 
 // Group 1 into a register whose row sets no flag.
@@ -468,6 +509,11 @@ template <uint8_t Width>
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
         break;
+    case FORM_PUSH_REGISTER:
+        if (!fused_detail::push_register(m, f.width_flag, f.register_offset))
+            push_value_from(m, f.width_flag, register_file_linear(f.register_offset));
+        break;
+    case FORM_POP_REGISTER: fused_detail::pop_into_register(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
     case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;
     case FORM_COND_JUMP:

@@ -608,6 +608,62 @@ TEST_F(BiosTablesTest, PendingTickIsTakenWhereInterruptsComeOn) {
     }
 }
 
+// Pushes and pops that the loop runs from the cache leave what the stages
+// leave, also with the stack at the register file: the byte a push reads
+// first may be SP itself, which holds SP less one only for that moment, and
+// PUSH SP and POP SP see SP as the stages step it. Each program loops, so
+// that its later passes run from the cache.
+// PUSH SP and POP SP see SP as the stages step it. Each program loops, so
+// that its second pass runs from the cache.
+TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;
+        uint16_t stack_segment, stack_pointer;
+    };
+    const Case cases[] = {
+        {"PUSH AX; POP CX", {0x50, 0x59}, 0x3000, 0x0100},
+        {"PUSH SP; POP DX", {0x54, 0x5A}, 0x3000, 0x0100},
+        {"PUSH AX; POP SP", {0x50, 0x5C}, 0x3000, 0x0100},
+        {"PUSH AX; POP CX at SP's slot", {0x50, 0x59}, 0xF000, 0x0009},
+        {"PUSH SP; POP BX at SP's slot", {0x54, 0x5B}, 0xF000, 0x0009},
+        {"PUSH AX; POP CX into the register page", {0x50, 0x59}, 0xF000, 0x0101},
+    };
+    // Two passes, then the push again, and then its pop.
+    for (const Case& c : cases)
+        for (const uint64_t steps : {7, 8}) {
+            std::unique_ptr<MachineState> subject = reference_with_same_bios();
+            std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+            MachineState& s = *subject;
+            MachineState& r = *reference_machine;
+            // L: <body>; JMP L
+            std::vector<uint8_t> program = c.body;
+            program.push_back(0xEB);
+            program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
+            for (MachineState* x : {&s, &r}) {
+                for (uint32_t i = 0; i < program.size(); ++i)
+                    x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+                set_reg16(*x, REG_CS, 0x1000);
+                x->instruction_pointer = 0x0100;
+                set_reg16(*x, REG_SS, c.stack_segment);
+                set_reg16(*x, REG_SP, c.stack_pointer);
+                set_reg16(*x, REG_AX, 0x0734);  // a push at SP 9 stores 07 over SP's low byte, as SP is then
+            }
+            uint64_t executed = 0;
+            EXPECT_EQ(run_for(s, steps, &executed), -1) << c.name << ", " << steps;
+            ASSERT_TRUE(step_plainly(r, steps)) << c.name << ", " << steps;
+            EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << c.name << ", " << steps;
+            EXPECT_EQ(s.flag_inputs.operand_before, r.flag_inputs.operand_before) << c.name << ", " << steps;
+            EXPECT_EQ(s.flag_inputs.operand_other, r.flag_inputs.operand_other) << c.name << ", " << steps;
+            EXPECT_EQ(s.flag_inputs.result_value, r.flag_inputs.result_value) << c.name << ", " << steps;
+            EXPECT_EQ(0, std::memcmp(s.guest_ram + REGISTER_FILE_BASE, r.guest_ram + REGISTER_FILE_BASE, 0x200))
+                << c.name << ", " << steps;
+            EXPECT_EQ(
+                0, std::memcmp(s.guest_ram + linear_address(0x3000, 0), r.guest_ram + linear_address(0x3000, 0), 0x200))
+                << c.name << ", " << steps;
+        }
+}
+
 // A short repeated move that the loop has cached runs all its passes at
 // once, and leaves what the passes leave one by one: elements (overlapping
 // ones too), SI, DI, CX, IP, the flag inputs, the countdowns of the prefixes,
