@@ -66,6 +66,8 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
         f.dest_offset = f.register_offset;
         return static_cast<uint8_t>(FORM_INC_DEC_REGISTER + f.operation);
     }
+    // A planned jump adds to IP without completion's flags.
+    if (kind == FORM_COND_JUMP_PLANNED && f.flag_rules) return FORM_COND_JUMP;
     // The stack forms store SP unchecked and, for a pop, the register too.
     if (kind == FORM_PUSH && !f.flag_rules) return FORM_PUSH_REGISTER;
     if (kind == FORM_POP && !f.flag_rules && plain_register_slot(f.register_offset, 1)) {

@@ -45,7 +45,7 @@ enum FusedKind : uint8_t {
     FORM_SHIFT_BY_COUNT,                      // group 12 by CL or an immediate count
     FORM_EXCHANGE,                            // groups 24 and 16: XCHG
     FORM_SET_FLAG,                            // group 46: CLC STC CLI STI CLD STD
-    FORM_COND_JUMP_PLANNED,                   // group 0 with its first three terms taken
+    FORM_COND_JUMP_PLANNED,                   // group 0 with its first three terms taken, no flag rule
     FORM_PUSH_REGISTER,                       // groups 3 and 25 whose row sets no flag
     FORM_POP_REGISTER,                        // groups 4 and 26 likewise, into a plain slot
     // Register-only forms at a plain width, whose row carries the usual flag
@@ -523,13 +523,15 @@ template <uint8_t Width>
     case FORM_LOOP: jump_relative_if(m, f.immediate, loop_condition(m, f.operation, f.condition_table)); break;
     case FORM_COND_JUMP_PLANNED: {
         // As jump_condition, with the terms of the watched tables taken
-        // when the form was planned; the fourth table's is read now.
+        // when the form was planned; the fourth table's is read now. The
+        // jump and the row's length are added to IP at once.
         const uint8_t first = reg_byte(m, f.condition_terms[0]);
         const uint8_t second = reg_byte(m, f.condition_terms[1]);
         const uint8_t third = reg_byte(m, f.condition_terms[2]);
         const uint8_t fourth = reg_byte(m, m.guest_ram[f.fourth_term_linear]);
-        jump_relative_if(m, f.immediate, static_cast<uint8_t>(((first ^ second) | third | fourth) ^ (f.opcode & 1)));
-        complete_fused_form(m, f, generation);
+        const uint8_t condition = static_cast<uint8_t>(((first ^ second) | third | fourth) ^ (f.opcode & 1));
+        m.instruction_pointer =
+            static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(f.immediate) + f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
     case FORM_JUMP:  // the whole displacement is in ip_advance
