@@ -664,6 +664,53 @@ TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
         }
 }
 
+// Instructions after a segment or repeat prefix that the loop runs from the
+// cache leave what the stages leave, with the prefix in force for them
+// only; each budget ends the run somewhere else in the second pass (after a
+// prefix, after its instruction or after the one that follows), where the
+// countdowns must be those the stages leave.
+TEST_F(BiosTablesTest, PrefixedInstructionsFromTheCacheMatchTheStages) {
+    // L: ES: MOV AX, [BX]; INC BX; ES: ADD [BX+2], AX; CS: LODSB; REP INC DX;
+    //    SS: XCHG CX, [BP]; JMP L
+    const std::vector<uint8_t> program = {0x26, 0x8B, 0x07, 0x43, 0x26, 0x01, 0x47, 0x02, 0x2E,
+                                          0xAC, 0xF3, 0x42, 0x36, 0x87, 0x4E, 0x00, 0xEB, 0xEE};
+    const uint64_t pass = 12;
+    for (uint64_t steps = pass; steps <= 2 * pass + 1; ++steps) {
+        std::unique_ptr<MachineState> subject = reference_with_same_bios();
+        std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+        MachineState& s = *subject;
+        MachineState& r = *reference_machine;
+        for (MachineState* x : {&s, &r}) {
+            for (uint32_t i = 0; i < program.size(); ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+            for (uint32_t i = 0; i < 0x100; ++i)
+                x->guest_ram[linear_address(0x2000, 0) + i] = static_cast<uint8_t>(i * 5);
+            set_reg16(*x, REG_CS, 0x1000);
+            x->instruction_pointer = 0x0100;
+            set_reg16(*x, REG_DS, 0x3000);
+            set_reg16(*x, REG_ES, 0x2000);
+            set_reg16(*x, REG_SS, 0x2000);
+            set_reg16(*x, REG_BP, 0x0040);
+            set_reg16(*x, REG_BX, 0x0010);
+            set_reg16(*x, REG_SI, 0x0120);
+        }
+        uint64_t executed = 0;
+        EXPECT_EQ(run_for(s, steps, &executed), -1) << steps;
+        EXPECT_EQ(executed, steps);
+        ASSERT_TRUE(step_plainly(r, steps)) << steps;
+        EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << steps;
+        EXPECT_EQ(s.segment_override_countdown, r.segment_override_countdown) << steps;
+        EXPECT_EQ(s.repeat_prefix_countdown, r.repeat_prefix_countdown) << steps;
+        EXPECT_EQ(s.step_counter, r.step_counter) << steps;
+        EXPECT_EQ(s.port_space[PORT_AUTO_COUNTDOWN], r.port_space[PORT_AUTO_COUNTDOWN]) << steps;
+        EXPECT_EQ(s.flag_inputs.operand_before, r.flag_inputs.operand_before) << steps;
+        EXPECT_EQ(s.flag_inputs.result_value, r.flag_inputs.result_value) << steps;
+        EXPECT_EQ(0, std::memcmp(s.guest_ram + REGISTER_FILE_BASE, r.guest_ram + REGISTER_FILE_BASE, 0x100)) << steps;
+        EXPECT_EQ(0,
+                  std::memcmp(s.guest_ram + linear_address(0x2000, 0), r.guest_ram + linear_address(0x2000, 0), 0x100))
+            << steps;
+    }
+}
+
 // A short repeated move that the loop has cached runs all its passes at
 // once, and leaves what the passes leave one by one: elements (overlapping
 // ones too), SI, DI, CX, IP, the flag inputs, the countdowns of the prefixes,
