@@ -134,6 +134,33 @@ bool elements_plain(const MachineState& m, uint32_t passes, uint32_t size, bool 
     return !from_memory || plain_range(m, source_first, source_first + span + size - 1, false);
 }
 
+// How many of `passes` elements of `size` bytes, the first at `first` and
+// the rest going down or up from it, lie wholly in pages that are plain for
+// plain_range: those before the first element that reaches a page that is
+// not. A run of passes that meets a watched page partway is thus taken up
+// to it, rather than looked over whole again at every pass until it is
+// past.
+uint32_t plain_passes(const MachineState& m, uint32_t first, uint32_t passes, uint32_t size, bool down, bool written) {
+    const uint32_t span = passes * size;
+    if (!down) {
+        const uint32_t last_page = (first + span - 1) >> WATCH_PAGE_SHIFT;
+        for (uint32_t page = first >> WATCH_PAGE_SHIFT; page <= last_page; ++page)
+            if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page]))
+                return ((page << WATCH_PAGE_SHIFT) - std::min(first, page << WATCH_PAGE_SHIFT)) / size;
+        return passes;
+    }
+    // Going down, the elements end at first + size - 1 and start at
+    // first - (passes - 1) * size.
+    const uint32_t top_page = (first + size - 1) >> WATCH_PAGE_SHIFT;
+    const uint32_t bottom_page = (first + size - span) >> WATCH_PAGE_SHIFT;
+    for (uint32_t page = top_page + 1; page-- > bottom_page;)
+        if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page])) {
+            const uint32_t floor = (page + 1) << WATCH_PAGE_SHIFT;  // the plain bytes start here
+            return first >= floor ? (first - floor) / size + 1 : 0;
+        }
+    return passes;
+}
+
 // The last element a run of moves wrote, and what it replaced.
 struct LastElement {
     uint32_t replaced;
@@ -191,7 +218,9 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
 
     const uint32_t destination = destination_element(m);
     const uint32_t source = from_memory ? source_element(m) : accumulator();
-    if (!elements_plain(m, passes, size, down, destination, source, from_memory, moves)) return 0;
+    passes = plain_passes(m, destination, passes, size, down, moves);
+    if (from_memory && passes) passes = plain_passes(m, source, passes, size, down, false);
+    if (passes == 0) return 0;
 
     const int32_t step = down ? -static_cast<int32_t>(size) : static_cast<int32_t>(size);
     uint32_t done = 0;

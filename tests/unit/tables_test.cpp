@@ -711,6 +711,49 @@ TEST_F(BiosTablesTest, PrefixedInstructionsFromTheCacheMatchTheStages) {
     }
 }
 
+// A long repeated STOSB whose run crosses a page of cached code, going up
+// or down, stores over that code through the checked writes: the code that
+// ran before the run is decoded afresh after it, in the emulator's loop as
+// in the stages.
+TEST_F(BiosTablesTest, RepeatedStoreOverCachedCodeMidRunDropsIt) {
+    for (const bool down : {false, true}) {
+        std::unique_ptr<MachineState> subject = reference_with_same_bios();
+        std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+        MachineState& s = *subject;
+        MachineState& r = *reference_machine;
+        // The cached code sits where the run first meets its page: at the
+        // page's first byte going up, at its last going down.
+        const uint16_t victim = down ? 0x01FF : 0x0100;
+        const uint8_t low = static_cast<uint8_t>(victim), high = static_cast<uint8_t>(victim >> 8);
+        // CALL 2000:victim; MOV CX, 0300; REP STOSB; CALL 2000:victim; JMP 0000:0000
+        const uint8_t program[] = {0x9A, low, high, 0x00, 0x20, 0xB9, 0x00, 0x03, 0xF3, 0xAA,
+                                   0x9A, low, high, 0x00, 0x20, 0xEA, 0x00, 0x00, 0x00, 0x00};
+        for (MachineState* x : {&s, &r}) {
+            for (uint32_t i = 0; i < sizeof program; ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+            x->guest_ram[linear_address(0x2000, victim)] = 0xCB;  // RETF, until the run stores INC BX over it
+            x->guest_ram[linear_address(0x2000, 0x0300)] = 0xCB;
+            set_reg16(*x, REG_CS, 0x1000);
+            x->instruction_pointer = 0x0100;
+            set_reg16(*x, REG_SS, 0x3000);
+            set_reg16(*x, REG_SP, 0x0100);
+            set_reg16(*x, REG_ES, 0x2000);
+            set_reg16(*x, REG_DI, down ? 0x02FF : 0x0000);
+            set_reg16(*x, REG_AX, 0x0043);  // INC BX
+            set_flag(*x, FLAG_DF, down ? 1 : 0);
+        }
+        uint64_t executed = 0;
+        EXPECT_EQ(run_for(s, 100000, &executed), 0) << down;
+        EXPECT_EQ(reg16(s, REG_BX), 0x0300 - victim) << down << ": the code under the run ran as stored";
+        ASSERT_TRUE(step_plainly(r, executed)) << down;
+        EXPECT_EQ(reg16(r, REG_BX), 0x0300 - victim) << down;
+        EXPECT_EQ(reg16(s, REG_DI), reg16(r, REG_DI)) << down;
+        EXPECT_EQ(s.step_counter, r.step_counter) << down;
+        EXPECT_EQ(0,
+                  std::memcmp(s.guest_ram + linear_address(0x2000, 0), r.guest_ram + linear_address(0x2000, 0), 0x400))
+            << down;
+    }
+}
+
 // A short repeated move that the loop has cached runs all its passes at
 // once, and leaves what the passes leave one by one: elements (overlapping
 // ones too), SI, DI, CX, IP, the flag inputs, the countdowns of the prefixes,
