@@ -66,6 +66,13 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
         f.dest_offset = f.register_offset;
         return static_cast<uint8_t>(FORM_INC_DEC_REGISTER + f.operation);
     }
+    const bool shift_by_one =
+        kind >= operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROL) && kind <= operation_form(FORM_SHIFT_BY_ONE, SHIFT_SAR);
+    if (shift_by_one && !f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
+        plain_register_slot(f.rm_offset, f.width_flag)) {
+        f.dest_offset = f.rm_offset;
+        return alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, f.operation, f.width_flag);
+    }
     // A planned jump adds to IP without completion's flags.
     if (kind == FORM_COND_JUMP_PLANNED && f.flag_rules) return FORM_COND_JUMP;
     // The stack forms store SP unchecked and, for a pop, the register too.

@@ -63,9 +63,12 @@ enum FusedKind : uint8_t {
     FORM_INC_DEC_REGISTER = FORM_ALU_STORE + 18,
     // Groups 8 and 7 into memory, as the stores (+ 2 * operation + word).
     FORM_ALU_IMMEDIATE_STORE = FORM_INC_DEC_REGISTER + 2,
-    FORM_AFTER_ALU_STORE = FORM_ALU_IMMEDIATE_STORE + 18,
+    // Group 12 with a count of 1 on a register at a plain width
+    // (+ 2 * operation + word).
+    FORM_SHIFT_BY_ONE_REGISTER = FORM_ALU_IMMEDIATE_STORE + 18,
+    FORM_AFTER_SHIFT_BY_ONE_REGISTER = FORM_SHIFT_BY_ONE_REGISTER + 16,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_AFTER_ALU_STORE,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_AFTER_SHIFT_BY_ONE_REGISTER,  // group 17: MOVS, LODS, STOS
 };
 
 // What a form leaves for a run of forms after it.
@@ -284,6 +287,17 @@ template <uint8_t Operation>
     m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
 }
 
+// Group 12 with a count of 1 on a register slot below offset 256, clear of
+// the flags: no write check, and no table can have changed for completion.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void shift_register_by_one(MachineState& m, const FusedForm& f) {
+    shift_rotate_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), 1);
+    if (f.flag_rules)
+        complete_with<true>(m, f.row, Width, f.ip_advance);
+    else
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+}
+
 // Group 1 into a register whose row sets no flag.
 template <uint8_t Width>
 [[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
@@ -341,6 +355,15 @@ template <uint8_t Width>
         fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation); \
         return RUN_GOES_ON
 
+// The cases of the register shifts by one of one operation, at each width.
+#define TABULA_SHIFT_REGISTER_CASES(operation)                            \
+    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, false): \
+        fused_detail::shift_register_by_one<operation, 0>(m, f);          \
+        return RUN_GOES_ON_IF_KEPT;                                       \
+    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, true):  \
+        fused_detail::shift_register_by_one<operation, 1>(m, f);          \
+        return RUN_GOES_ON_IF_KEPT
+
 // The handler's work and completion of form `f`, current for the
 // instruction at the fetch pointer, after decoding's counters have stepped;
 // `generation` is the cache generation the form was found current in.
@@ -386,6 +409,14 @@ template <uint8_t Width>
         TABULA_REGISTER_ALU_CASES(ALU_XOR);
         TABULA_REGISTER_ALU_CASES(ALU_CMP);
         TABULA_REGISTER_ALU_CASES(ALU_MOV);
+        TABULA_SHIFT_REGISTER_CASES(SHIFT_ROL);
+        TABULA_SHIFT_REGISTER_CASES(SHIFT_ROR);
+        TABULA_SHIFT_REGISTER_CASES(SHIFT_RCL);
+        TABULA_SHIFT_REGISTER_CASES(SHIFT_RCR);
+        TABULA_SHIFT_REGISTER_CASES(SHIFT_SHL);
+        TABULA_SHIFT_REGISTER_CASES(SHIFT_SHR);
+        TABULA_SHIFT_REGISTER_CASES(SHIFT_LEFT_RIGHT_CARRY);
+        TABULA_SHIFT_REGISTER_CASES(SHIFT_SAR);
     case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f); return RUN_GOES_ON_IF_KEPT;
@@ -549,6 +580,7 @@ template <uint8_t Width>
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
 #undef TABULA_REGISTER_ALU_CASES
+#undef TABULA_SHIFT_REGISTER_CASES
     complete_fused_form(m, f, generation);
     return countdowns_idle ? RUN_GOES_ON : RUN_ENDS;
 }

@@ -21,7 +21,9 @@ enum ShiftOperation : uint8_t {
 
 // Shift or rotate `k` of the operand at `rm_linear` by `n`: the result, CF
 // and OF, the flag inputs completion derives the rest from, and the count
-// actually used in scratch_a.
+// actually used in scratch_a. `DestInRegisterFile`: the operand is a
+// register slot below offset 256, stored unchecked.
+template <bool DestInRegisterFile = false>
 [[gnu::always_inline]] inline void shift_rotate_operate(MachineState& m, uint8_t k, uint8_t width_flag,
                                                         uint32_t rm_linear, uint32_t n) {
     const uint32_t bits = width_bits(width_flag);
@@ -107,7 +109,10 @@ enum ShiftOperation : uint8_t {
     }
     default: break;
     }
-    write_sized(m, rm_linear, width_flag, r);
+    if constexpr (DestInRegisterFile)
+        set_register_file_sized(m, rm_linear, width_flag, r);
+    else
+        write_sized(m, rm_linear, width_flag, r);
 }
 
 }  // namespace tabula
