@@ -12,6 +12,7 @@
 #include "decoder/decode_cache.h"
 #include "groups/arithmetic/alu_ops.h"
 #include "groups/arithmetic/shift_ops.h"
+#include "groups/control/string_ops.h"
 #include "groups/handlers.h"
 
 namespace tabula {
@@ -69,6 +70,10 @@ enum FusedKind : uint8_t {
     FORM_AFTER_SHIFT_BY_ONE_REGISTER = FORM_SHIFT_BY_ONE_REGISTER + 16,
     // From here on, forms that run only while no repeat prefix is in force.
     FORM_MOVE_STRING = FORM_AFTER_SHIFT_BY_ONE_REGISTER,  // group 17: MOVS, LODS, STOS
+    // The same compiled for MOVS, STOS and LODS at a plain width
+    // (+ 2 * variant + word).
+    FORM_MOVE_STRING_PLAIN,
+    FORM_AFTER_MOVE_STRING = FORM_MOVE_STRING_PLAIN + 6,
 };
 
 // What a form leaves for a run of forms after it.
@@ -298,6 +303,13 @@ template <uint8_t Operation, uint8_t Width>
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
 }
 
+// Group 17 without a repeat, compiled for its variant and width.
+template <uint8_t Variant, uint8_t Width>
+[[gnu::always_inline]] inline void move_string_plainly(MachineState& m) {
+    move_string_element_operate(m, Variant, Width);
+    if (!(Variant & DEST_IS_ACCUMULATOR)) string_index_step_operate(m, REG_DI, Width);
+}
+
 // Group 1 into a register whose row sets no flag.
 template <uint8_t Width>
 [[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
@@ -472,6 +484,20 @@ template <uint8_t Width>
         m.repeat_mode = f.width_flag;
         if (m.segment_override_countdown) ++m.segment_override_countdown;
         countdowns_idle = false;
+        break;
+    case alu_register_form(FORM_MOVE_STRING_PLAIN, 0, false): fused_detail::move_string_plainly<0, 0>(m); break;
+    case alu_register_form(FORM_MOVE_STRING_PLAIN, 0, true): fused_detail::move_string_plainly<0, 1>(m); break;
+    case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, false):
+        fused_detail::move_string_plainly<SOURCE_IS_ACCUMULATOR, 0>(m);
+        break;
+    case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, true):
+        fused_detail::move_string_plainly<SOURCE_IS_ACCUMULATOR, 1>(m);
+        break;
+    case alu_register_form(FORM_MOVE_STRING_PLAIN, DEST_IS_ACCUMULATOR, false):
+        fused_detail::move_string_plainly<DEST_IS_ACCUMULATOR, 0>(m);
+        break;
+    case alu_register_form(FORM_MOVE_STRING_PLAIN, DEST_IS_ACCUMULATOR, true):
+        fused_detail::move_string_plainly<DEST_IS_ACCUMULATOR, 1>(m);
         break;
     case FORM_MOVE_STRING:
         move_string_element(m, f.operation, f.width_flag);

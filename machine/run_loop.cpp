@@ -92,8 +92,8 @@ void step_counters_at_once(MachineState& m, uint64_t instructions) {
 // the host. Returns the passes run (at most `limit`), 0 to leave the
 // instruction to the stages.
 uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit) {
-    if (f.kind != FORM_MOVE_STRING || f.ip_advance != 1 || m.repeat_prefix_countdown != PREFIX_COUNTDOWN ||
-        m.segment_override_countdown == 1)
+    if (f.kind < FORM_MOVE_STRING || f.kind >= FORM_AFTER_MOVE_STRING || f.ip_advance != 1 ||
+        m.repeat_prefix_countdown != PREFIX_COUNTDOWN || m.segment_override_countdown == 1)
         return 0;
     const uint64_t generation = m.decode_cache.generation_key;
     const uint32_t passes =

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "decoder/decoder.h"
+#include "groups/control/string_ops.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 #include "machine/guest_memory.h"
@@ -15,22 +16,7 @@ namespace tabula {
 
 namespace {
 
-enum MoveStringVariant : uint8_t {  // bits of the MOVE_STRING row's variant
-    SOURCE_IS_ACCUMULATOR = 1,      // STOS
-    DEST_IS_ACCUMULATOR = 2,        // LODS
-};
-
 constexpr uint8_t COMPARE_MEMORY = 0;  // CMPS; any other variant is SCAS
-
-uint32_t accumulator() { return REGISTER_FILE_BASE; }
-
-uint32_t source_element(const MachineState& m) {
-    const uint32_t segment = m.segment_override_countdown ? m.override_segment : uint32_t{REG_DS};
-    return linear_address(reg16(m, segment), reg16(m, REG_SI));
-}
-
-// ES:DI takes no override.
-uint32_t destination_element(const MachineState& m) { return linear_address(reg16(m, REG_ES), reg16(m, REG_DI)); }
 
 bool repeat_exhausted(const MachineState& m) { return m.repeat_prefix_countdown && reg16(m, REG_CX) == 0; }
 
@@ -45,10 +31,7 @@ void string_index_step(MachineState& m, uint32_t word_index) {
 }
 
 void string_index_step_at(MachineState& m, uint32_t word_index, uint8_t width_flag) {
-    // -(width + 1) * (2 DF - 1) in modular arithmetic: up for DF 0, down for 1.
-    const uint32_t direction = 2u * flag(m, FLAG_DF) - 1u;
-    const uint32_t step = 0u - (width_flag + 1u) * direction;
-    set_reg16(m, word_index, static_cast<uint16_t>(reg16(m, word_index) + step));
+    string_index_step_operate(m, word_index, width_flag);
 }
 
 void repeat_step(MachineState& m, bool may_continue) {
@@ -73,14 +56,7 @@ void move_string(MachineState& m) {
 }
 
 void move_string_element(MachineState& m, uint8_t variant, uint8_t width_flag) {
-    const uint32_t destination = (variant & DEST_IS_ACCUMULATOR) ? accumulator() : destination_element(m);
-    m.flag_inputs.operand_before = read_sized(m, destination, width_flag);
-    const uint32_t source = (variant & SOURCE_IS_ACCUMULATOR) ? accumulator() : source_element(m);
-    const uint32_t value = read_sized(m, source, width_flag);
-    write_sized(m, destination, width_flag, value);
-    m.flag_inputs.operand_other = value;
-    m.flag_inputs.result_value = value;
-    if (!(variant & SOURCE_IS_ACCUMULATOR)) string_index_step_at(m, REG_SI, width_flag);
+    move_string_element_operate(m, variant, width_flag);
 }
 
 bool move_string_uses_destination_index(uint8_t variant) { return !(variant & DEST_IS_ACCUMULATOR); }
@@ -89,8 +65,8 @@ void compare_string(MachineState& m) {
     if (repeat_exhausted(m)) return;
     DecodedInstruction& d = m.decoded;
     const bool memory_first = d.group_variant == COMPARE_MEMORY;
-    const uint32_t first = read_sized(m, memory_first ? source_element(m) : accumulator(), d.width_flag);
-    const uint32_t second = read_sized(m, destination_element(m), d.width_flag);
+    const uint32_t first = read_sized(m, memory_first ? string_source_element(m) : string_accumulator(), d.width_flag);
+    const uint32_t second = read_sized(m, string_destination_element(m), d.width_flag);
     // The difference stays 32 bits wide; completion derives SF, AF, OF and
     // PF from it by row 92, CF and ZF are set here.
     const uint32_t difference = first - second;
@@ -216,8 +192,8 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
     if (from_memory) passes = std::min(passes, passes_without_wrap(si, size, down));
     if (passes == 0) return 0;
 
-    const uint32_t destination = destination_element(m);
-    const uint32_t source = from_memory ? source_element(m) : accumulator();
+    const uint32_t destination = string_destination_element(m);
+    const uint32_t source = from_memory ? string_source_element(m) : string_accumulator();
     passes = plain_passes(m, destination, passes, size, down, moves);
     if (from_memory && passes) passes = plain_passes(m, source, passes, size, down, false);
     if (passes == 0) return 0;
@@ -260,8 +236,8 @@ uint32_t repeat_move_whole(MachineState& m, uint8_t variant, uint8_t width_flag,
     const uint16_t si = reg16(m, REG_SI);
     if (passes_without_wrap(di, size, down) < count || (from_memory && passes_without_wrap(si, size, down) < count))
         return 0;
-    const uint32_t destination = destination_element(m);
-    const uint32_t source = from_memory ? source_element(m) : accumulator();
+    const uint32_t destination = string_destination_element(m);
+    const uint32_t source = from_memory ? string_source_element(m) : string_accumulator();
     if (!elements_plain(m, count, size, down, destination, source, from_memory, true)) return 0;
 
     const int32_t step = down ? -static_cast<int32_t>(size) : static_cast<int32_t>(size);
