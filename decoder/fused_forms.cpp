@@ -75,6 +75,7 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
     }
     if (kind == FORM_MOVE_STRING && f.width_flag <= 1 && f.operation <= DEST_IS_ACCUMULATOR)
         return alu_register_form(FORM_MOVE_STRING_PLAIN, f.operation, f.width_flag);
+    if (kind == FORM_LOOP && f.operation == LOOP_ALWAYS && !f.flag_rules) return FORM_LOOP_PLAIN;
     // A planned jump adds to IP without completion's flags.
     if (kind == FORM_COND_JUMP_PLANNED && f.flag_rules) return FORM_COND_JUMP;
     // The stack forms store SP unchecked and, for a pop, the register too.

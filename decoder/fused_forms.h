@@ -49,6 +49,7 @@ enum FusedKind : uint8_t {
     FORM_COND_JUMP_PLANNED,                   // group 0 with its first three terms taken, no flag rule
     FORM_PUSH_REGISTER,                       // groups 3 and 25 whose row sets no flag
     FORM_POP_REGISTER,                        // groups 4 and 26 likewise, into a plain slot
+    FORM_LOOP_PLAIN,                          // group 13's LOOP whose row sets no flag
     // Register-only forms at a plain width, whose row carries the usual flag
     // rules of the operation (usual_alu_flag_rules): + 2 * operation + word.
     FORM_ALU_REGISTERS,                                        // group 9 on two registers
@@ -591,8 +592,20 @@ template <uint8_t Width>
             static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(f.immediate) + f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
-    case FORM_JUMP:  // the whole displacement is in ip_advance
-        complete_fused_form(m, f, generation);
+    case FORM_LOOP_PLAIN: {
+        // As loop_condition for LOOP: CX steps down, and the jump is taken
+        // while it is not 0, added to IP with the row's length.
+        const uint16_t count = static_cast<uint16_t>(reg16(m, REG_CX) - 1);
+        set_register_file_word(m, 2 * REG_CX, count);
+        m.instruction_pointer =
+            static_cast<uint16_t>(m.instruction_pointer + (count != 0) * short_offset(f.immediate) + f.ip_advance);
+        return RUN_GOES_ON_IF_KEPT;
+    }
+    case FORM_JUMP:  // the whole displacement is in ip_advance; nothing written
+        if (f.flag_rules)
+            complete_with<true>(m, f.row, f.final_width, f.ip_advance);
+        else
+            m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     case FORM_CALL_NEAR:
         // The return address is the IP after the call's three bytes.

@@ -82,6 +82,13 @@ inline void jump_relative_if(MachineState& m, int32_t operand0, uint8_t conditio
 // The condition of a conditional jump: its opcode selects the flag terms of
 // tables 22-24 and of `fourth_table`, all read at the moment of use.
 uint8_t jump_condition(const MachineState& m, uint8_t opcode, uint8_t fourth_table);
+// The loop forms by the low three bits of E0-E3.
+enum LoopForm : uint8_t {
+    LOOP_WHILE_NOT_ZERO = 0,  // E0 LOOPNZ
+    LOOP_WHILE_ZERO = 1,      // E1 LOOPZ
+    LOOP_ALWAYS = 2,          // E2 LOOP
+    JUMP_IF_CX_ZERO = 3,      // E3 JCXZ
+};
 // Steps CX for the loop form (E0-E3 order) and tells whether it jumps; the
 // tested flag is the register-file byte at `tested_flag_offset`.
 uint8_t loop_condition(MachineState& m, uint8_t form, uint8_t tested_flag_offset);

@@ -10,13 +10,6 @@ namespace tabula {
 
 namespace {
 
-enum LoopForm : uint8_t {
-    LOOP_WHILE_NOT_ZERO = 0,  // E0 LOOPNZ
-    LOOP_WHILE_ZERO = 1,      // E1 LOOPZ
-    LOOP_ALWAYS = 2,          // E2 LOOP
-    JUMP_IF_CX_ZERO = 3,      // E3 JCXZ
-};
-
 enum IndirectForm : uint8_t {  // ModRM reg field of FF /2 to /5 and /7
     INDIRECT_CALL_FAR = 3,
     INDIRECT_PUSHES_IP = 2,  // bit set: the return IP is pushed
