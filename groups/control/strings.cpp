@@ -93,10 +93,11 @@ bool plain_range(const MachineState& m, uint32_t first, uint32_t last, bool writ
     return true;
 }
 
-// How many passes an index can make from `offset` by `size` bytes each way
-// without wrapping at 64 KiB.
+// How many passes an index can make from `offset` by `size` bytes (1 or 2)
+// each way without wrapping at 64 KiB. A shift, not a division, which
+// would cost more than the passes it counts.
 uint32_t passes_without_wrap(uint16_t offset, uint32_t size, bool down) {
-    return (down ? offset : 0xFFFFu - offset) / size + 1;
+    return ((down ? offset : 0xFFFFu - offset) >> (size - 1)) + 1;
 }
 
 // Whether `passes` elements from `destination` and `source` (linear, the
