@@ -22,14 +22,7 @@ program:
         mov     ax, [DIRECTORY + 4 * OPCODE_ROWS]
         mov     dx, [DIRECTORY + 4 * OPCODE_ROWS + 2]
         mov     [table_low], ax
-        mov     di, ax
-        and     di, 15
-        mov     cl, 4
-        shr     ax, cl
-        mov     cl, 12
-        shl     dx, cl
-        or      ax, dx
-        mov     es, ax
+        call    pointer_from_linear
         mov     al, [es:di + CLC_OPCODE]
         mov     [clc_row], al
 

@@ -221,6 +221,16 @@ protected:
         return r;
     }
 
+    // Places `program` at 1000:0100 and points CS:IP at it.
+    static void start_program(MachineState& x, const uint8_t* program, size_t size) {
+        for (size_t i = 0; i < size; ++i) x.guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+        set_reg16(x, REG_CS, 0x1000);
+        x.instruction_pointer = 0x0100;
+    }
+    static void start_program(MachineState& x, const std::vector<uint8_t>& program) {
+        start_program(x, program.data(), program.size());
+    }
+
     // `count` instructions one by one through the plain stages; false if the
     // machine stopped first.
     static bool step_plainly(MachineState& r, uint64_t count) {
@@ -469,17 +479,22 @@ TEST_F(BiosTablesTest, EffectiveAddressFormsOfEveryMode) {
     set_reg16(m, REG_DS, ds);
     set_reg16(m, REG_SS, ss);
     set_reg16(m, REG_CS, 0x2000);
-    const uint16_t base[8] = {uint16_t(bx + si), uint16_t(bx + di), uint16_t(bp + si), uint16_t(bp + di), si, di, bp, bx};
+    const uint16_t base[8] = {
+        uint16_t(bx + si), uint16_t(bx + di), uint16_t(bp + si), uint16_t(bp + di), si, di, bp, bx};
     const bool on_stack[8] = {false, false, true, true, false, false, true, false};
     const uint32_t code = linear_address(0x2000, 0x0100);
     for (uint8_t mod = 0; mod < 3; ++mod) {
         for (uint8_t rm = 0; rm < 8; ++rm) {
-            const uint8_t bytes[] = {0x8B, static_cast<uint8_t>(mod << 6 | rm), 0x80, 0xFF};  // disp8 -128, disp16 0xFF80
+            const uint8_t bytes[] = {0x8B, static_cast<uint8_t>(mod << 6 | rm), 0x80,
+                                     0xFF};  // disp8 -128, disp16 0xFF80
             for (uint32_t i = 0; i < sizeof bytes; ++i) m.guest_ram[code + i] = bytes[i];
             m.decoded.fetch_pointer = code;
             decode_instruction(m);
             bool direct = mod == 0 && rm == 6;
-            uint16_t offset = direct ? 0xFF80 : static_cast<uint16_t>(base[rm] + (mod == 1 ? -128 : mod == 2 ? 0xFF80 : 0));
+            uint16_t offset = direct ? 0xFF80
+                                     : static_cast<uint16_t>(base[rm] + (mod == 1   ? -128
+                                                                         : mod == 2 ? 0xFF80
+                                                                                    : 0));
             uint16_t segment = on_stack[rm] && !direct ? ss : ds;
             EXPECT_EQ(m.decoded.rm_linear, linear_address(segment, offset)) << "mod " << int{mod} << " rm " << int{rm};
         }
@@ -494,9 +509,7 @@ TEST_F(BiosTablesTest, BoundedRunCountsEveryRepeatedPass) {
     MachineState& r = *reference_machine;
     const uint8_t program[] = {0xF3, 0xAA, 0xEA, 0x00, 0x00, 0x00, 0x00};  // REP STOSB; JMP 0000:0000
     for (MachineState* x : {&m, &r}) {
-        for (uint32_t i = 0; i < sizeof program; ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
-        set_reg16(*x, REG_CS, 0x1000);
-        x->instruction_pointer = 0x0100;
+        start_program(*x, program, sizeof program);
         set_reg16(*x, REG_ES, 0x2000);
         set_reg16(*x, REG_DI, 0);
         set_reg16(*x, REG_CX, 100);
@@ -506,7 +519,8 @@ TEST_F(BiosTablesTest, BoundedRunCountsEveryRepeatedPass) {
     EXPECT_EQ(run_for(m, 50, &executed), -1);
     EXPECT_EQ(executed, 50u);
     ASSERT_TRUE(step_plainly(r, 50));
-    for (uint32_t word = REG_AX; word <= REG_DS; ++word) EXPECT_EQ(reg16(m, word), reg16(r, word)) << "register " << word;
+    for (uint32_t word = REG_AX; word <= REG_DS; ++word)
+        EXPECT_EQ(reg16(m, word), reg16(r, word)) << "register " << word;
     EXPECT_EQ(reg16(m, REG_CX), 51);  // the prefix and 49 passes
     EXPECT_EQ(m.instruction_pointer, r.instruction_pointer);
     EXPECT_EQ(m.step_counter, r.step_counter);
@@ -537,9 +551,7 @@ TEST_F(BiosTablesTest, CachedInstructionCompletesWithTheRowItWrote) {
     // second, from the cache, adds 1 to its row's length and so skips a NOP.
     const uint8_t program[] = {0x00, 0x07, 0x90, 0x90, 0x8E, 0xDA, 0xBB, table_offset, 0x00, 0xEB, 0xF5};
     for (MachineState* x : {&m, &r}) {
-        for (uint32_t i = 0; i < sizeof program; ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
-        set_reg16(*x, REG_CS, 0x1000);
-        x->instruction_pointer = 0x0100;
+        start_program(*x, program, sizeof program);
         set_reg16(*x, REG_DS, 0);
         set_reg16(*x, REG_BX, 0x0500);
         set_reg16(*x, REG_DX, table_segment);
@@ -550,7 +562,8 @@ TEST_F(BiosTablesTest, CachedInstructionCompletesWithTheRowItWrote) {
     EXPECT_EQ(run_for(m, steps, &executed), -1);
     ASSERT_TRUE(step_plainly(r, steps));
     EXPECT_EQ(m.instruction_pointer, r.instruction_pointer);
-    for (uint32_t word = REG_AX; word <= REG_DS; ++word) EXPECT_EQ(reg16(m, word), reg16(r, word)) << "register " << word;
+    for (uint32_t word = REG_AX; word <= REG_DS; ++word)
+        EXPECT_EQ(reg16(m, word), reg16(r, word)) << "register " << word;
     EXPECT_EQ(read_byte(m, length_entry), read_byte(r, length_entry));
     EXPECT_GT(read_byte(m, length_entry), original_length + 1);
 }
@@ -582,12 +595,10 @@ TEST_F(BiosTablesTest, PendingTickIsTakenWhereInterruptsComeOn) {
         program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
         const uint8_t handler[] = {0x43, 0xEB, 0xFE};  // INC BX; JMP $
         for (MachineState* x : {&s, &r}) {
-            for (uint32_t i = 0; i < program.size(); ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+            start_program(*x, program);
             for (uint32_t i = 0; i < sizeof handler; ++i) x->guest_ram[linear_address(0x2000, 0) + i] = handler[i];
             const uint8_t vector[] = {0x00, 0x00, 0x00, 0x20};  // 2000:0000
             for (uint32_t i = 0; i < 4; ++i) x->guest_ram[4 * TIMER_VECTOR + i] = vector[i];
-            set_reg16(*x, REG_CS, 0x1000);
-            x->instruction_pointer = 0x0100;
             set_reg16(*x, REG_DS, 0xF000);
             set_reg16(*x, REG_SS, 0x3000);
             set_reg16(*x, REG_SP, 0x0100);
@@ -641,10 +652,7 @@ TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
             program.push_back(0xEB);
             program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
             for (MachineState* x : {&s, &r}) {
-                for (uint32_t i = 0; i < program.size(); ++i)
-                    x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
-                set_reg16(*x, REG_CS, 0x1000);
-                x->instruction_pointer = 0x0100;
+                start_program(*x, program);
                 set_reg16(*x, REG_SS, c.stack_segment);
                 set_reg16(*x, REG_SP, c.stack_pointer);
                 set_reg16(*x, REG_AX, 0x0734);  // a push at SP 9 stores 07 over SP's low byte, as SP is then
@@ -681,11 +689,9 @@ TEST_F(BiosTablesTest, PrefixedInstructionsFromTheCacheMatchTheStages) {
         MachineState& s = *subject;
         MachineState& r = *reference_machine;
         for (MachineState* x : {&s, &r}) {
-            for (uint32_t i = 0; i < program.size(); ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+            start_program(*x, program);
             for (uint32_t i = 0; i < 0x100; ++i)
                 x->guest_ram[linear_address(0x2000, 0) + i] = static_cast<uint8_t>(i * 5);
-            set_reg16(*x, REG_CS, 0x1000);
-            x->instruction_pointer = 0x0100;
             set_reg16(*x, REG_DS, 0x3000);
             set_reg16(*x, REG_ES, 0x2000);
             set_reg16(*x, REG_SS, 0x2000);
@@ -729,11 +735,9 @@ TEST_F(BiosTablesTest, RepeatedStoreOverCachedCodeMidRunDropsIt) {
         const uint8_t program[] = {0x9A, low, high, 0x00, 0x20, 0xB9, 0x00, 0x03, 0xF3, 0xAA,
                                    0x9A, low, high, 0x00, 0x20, 0xEA, 0x00, 0x00, 0x00, 0x00};
         for (MachineState* x : {&s, &r}) {
-            for (uint32_t i = 0; i < sizeof program; ++i) x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+            start_program(*x, program, sizeof program);
             x->guest_ram[linear_address(0x2000, victim)] = 0xCB;  // RETF, until the run stores INC BX over it
             x->guest_ram[linear_address(0x2000, 0x0300)] = 0xCB;
-            set_reg16(*x, REG_CS, 0x1000);
-            x->instruction_pointer = 0x0100;
             set_reg16(*x, REG_SS, 0x3000);
             set_reg16(*x, REG_SP, 0x0100);
             set_reg16(*x, REG_ES, 0x2000);
@@ -793,12 +797,9 @@ TEST_F(BiosTablesTest, ShortRepeatedMoveRunsAsItsPasses) {
             program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
             for (uint8_t b : {0xEA, 0x00, 0x00, 0x00, 0x00}) program.push_back(b);
             for (MachineState* x : {&s, &r}) {
-                for (uint32_t i = 0; i < program.size(); ++i)
-                    x->guest_ram[linear_address(0x1000, 0x0100) + i] = program[i];
+                start_program(*x, program);
                 for (uint32_t i = 0; i < 0x400; ++i)
                     x->guest_ram[linear_address(0x2000, 0) + i] = static_cast<uint8_t>(i * 7);
-                set_reg16(*x, REG_CS, 0x1000);
-                x->instruction_pointer = 0x0100;
                 set_reg16(*x, REG_DS, 0x2000);
                 set_reg16(*x, REG_ES, 0x2000);
                 set_reg16(*x, REG_SI, c.si);
