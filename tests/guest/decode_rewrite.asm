@@ -57,16 +57,9 @@ run_site:
         ; rewriting the directory entry, then the entry put back. The copy
         ; keeps the low word of the table's address, so that one word write
         ; switches the entry between two whole tables.
-        push    ds
-        push    es
-        pop     ds
-        mov     si, di
-        mov     ax, COPY_SEG
-        mov     es, ax
-        mov     di, [cs:table_low]
+        mov     bx, [table_low]
         mov     cx, 256
-        rep movsb
-        pop     ds
+        call    copy_into_copy_seg
         mov     di, [table_low]
         mov     al, [es:di + STC_OPCODE]
         mov     [es:di + CLC_OPCODE], al
@@ -98,16 +91,9 @@ run_site:
         mov     [saved_terms], ax
         mov     [saved_terms + 2], dx
         call    pointer_from_linear
-        push    ds
-        push    es
-        pop     ds
-        mov     si, di
-        mov     ax, COPY_SEG
-        mov     es, ax
-        mov     di, TERMS_COPY
+        mov     bx, TERMS_COPY
         mov     cx, 8
-        rep movsb
-        pop     ds
+        call    copy_into_copy_seg
         mov     word [DIRECTORY + 4 * FIRST_TERMS], TERMS_COPY
         mov     word [DIRECTORY + 4 * FIRST_TERMS + 2], COPY_SEG >> 12
         mov     di, TERMS_COPY
@@ -145,6 +131,19 @@ jump_site:
         jz      .taken
         mov     bl, 1
 .taken:
+        ret
+
+; Copies CX bytes from ES:DI to COPY_SEG:BX; leaves ES = COPY_SEG.
+copy_into_copy_seg:
+        push    ds
+        push    es
+        pop     ds
+        mov     si, di
+        mov     ax, COPY_SEG
+        mov     es, ax
+        mov     di, bx
+        rep movsb
+        pop     ds
         ret
 
 ; ES:DI := the 32-bit linear address in DX:AX.
