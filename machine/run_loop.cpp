@@ -128,14 +128,16 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     const FusedForm* const forms = m.decode_cache.fused;
     uint32_t p = m.decoded.fetch_pointer;
     uint64_t left = room;
+    // The count of instructions left steps down after each one, so that
+    // the test for the next is the step itself.
     while (left != 0) {
         const FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
         const uint64_t generation = m.decode_cache.generation_key;
         if (f->key != (generation | p)) break;
-        --left;
         const FormOutcome outcome = execute_fused_form(m, *f, generation);
         p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
         if (outcome == RUN_ENDS) [[unlikely]] {
+            --left;
             if (f->kind != FORM_REPEAT_PREFIX) break;
             f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
             if (left == 0 || f->key != decode_key(m.decode_cache, p)) break;
@@ -148,7 +150,11 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
             m.repeat_prefix_countdown = 0;  // no override: the run began with none
             continue;
         }
-        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) break;  // delivered after it by the loop
+        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) {
+            --left;
+            break;  // delivered after it by the loop
+        }
+        if (--left == 0) break;
     }
     const uint64_t done = room - left;
     if (done) step_counters_at_once(m, done);
