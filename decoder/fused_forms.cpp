@@ -76,6 +76,14 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
     if (kind == FORM_MOVE_STRING && f.width_flag <= 1 && f.operation <= DEST_IS_ACCUMULATOR)
         return alu_register_form(FORM_MOVE_STRING_PLAIN, f.operation, f.width_flag);
     if (kind == FORM_LOOP && f.operation == LOOP_ALWAYS && !f.flag_rules) return FORM_LOOP_PLAIN;
+    if (kind == FORM_TEST && !f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
+        same_flag_rules(f.row, usual_alu_flag_rules(ALU_AND))) {
+        // Read as the general form reads them: the source is the r/m
+        // operand when the direction bit is set.
+        f.source_offset = f.direction_bit ? f.rm_offset : f.register_offset;
+        f.dest_offset = f.direction_bit ? f.register_offset : f.rm_offset;
+        return static_cast<uint8_t>(FORM_TEST_REGISTERS + f.width_flag);
+    }
     // A planned jump adds to IP without completion's flags.
     if (kind == FORM_COND_JUMP_PLANNED && f.flag_rules) return FORM_COND_JUMP;
     // The stack forms store SP unchecked and, for a pop, the register too.

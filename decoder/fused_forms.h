@@ -50,6 +50,8 @@ enum FusedKind : uint8_t {
     FORM_PUSH_REGISTER,                       // groups 3 and 25 whose row sets no flag
     FORM_POP_REGISTER,                        // groups 4 and 26 likewise, into a plain slot
     FORM_LOOP_PLAIN,                          // group 13's LOOP whose row sets no flag
+    FORM_TEST_REGISTERS,                      // group 15 on two registers with AND's flag rules: + word
+    FORM_AFTER_TEST_REGISTERS = FORM_TEST_REGISTERS + 2,
     // Register-only forms at a plain width, whose row carries the usual flag
     // rules of the operation (usual_alu_flag_rules): + 2 * operation + word.
     FORM_ALU_REGISTERS,                                        // group 9 on two registers
@@ -311,6 +313,15 @@ template <uint8_t Variant, uint8_t Width>
     if (!(Variant & DEST_IS_ACCUMULATOR)) string_index_step_operate(m, REG_DI, Width);
 }
 
+// Group 15 on two register slots at a plain width, completed by AND's rules.
+template <uint8_t Width>
+[[gnu::always_inline]] inline void test_registers(MachineState& m, const FusedForm& f) {
+    const uint32_t source = read_sized(m, register_file_linear(f.source_offset), Width);
+    const uint32_t dest = read_sized(m, register_file_linear(f.dest_offset), Width);
+    set_flag_inputs(m, source, dest, source & dest);
+    complete_with<true>(m, usual_alu_flag_rules(ALU_AND), Width, f.ip_advance);
+}
+
 // Group 1 into a register whose row sets no flag.
 template <uint8_t Width>
 [[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
@@ -434,6 +445,8 @@ template <uint8_t Width>
     case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_TEST_REGISTERS: fused_detail::test_registers<0>(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_TEST_REGISTERS + 1: fused_detail::test_registers<1>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_TEST: {
         const uint32_t rm = rm_operand(m, f);
         const uint32_t reg = register_file_linear(f.register_offset);
