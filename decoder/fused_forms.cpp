@@ -84,6 +84,12 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
         f.dest_offset = f.direction_bit ? f.register_offset : f.rm_offset;
         return static_cast<uint8_t>(FORM_TEST_REGISTERS + f.width_flag);
     }
+    if (kind == FORM_MOV_SEGMENT && !f.memory_operand && !f.flag_rules) {
+        // The width is the segment register's number, a word width.
+        f.source_offset = f.direction_bit ? f.rm_offset : f.register_offset;
+        f.dest_offset = f.direction_bit ? f.register_offset : f.rm_offset;
+        if (plain_register_slot(f.dest_offset, 1)) return FORM_MOV_SEGMENT_REGISTERS;
+    }
     // A planned jump adds to IP without completion's flags.
     if (kind == FORM_COND_JUMP_PLANNED && f.flag_rules) return FORM_COND_JUMP;
     // The stack forms store SP unchecked and, for a pop, the register too.

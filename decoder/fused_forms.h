@@ -52,6 +52,7 @@ enum FusedKind : uint8_t {
     FORM_LOOP_PLAIN,                          // group 13's LOOP whose row sets no flag
     FORM_TEST_REGISTERS,                      // group 15 on two registers with AND's flag rules: + word
     FORM_AFTER_TEST_REGISTERS = FORM_TEST_REGISTERS + 2,
+    FORM_MOV_SEGMENT_REGISTERS = FORM_AFTER_TEST_REGISTERS,  // group 10's segment moves between registers
     // Register-only forms at a plain width, whose row carries the usual flag
     // rules of the operation (usual_alu_flag_rules): + 2 * operation + word.
     FORM_ALU_REGISTERS,                                        // group 9 on two registers
@@ -445,6 +446,17 @@ template <uint8_t Width>
     case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_MOV_SEGMENT_REGISTERS: {
+        // As copy_operand at a word width, between slots clear of the
+        // flags, for a row that sets no flag.
+        const uint32_t to = register_file_linear(f.dest_offset);
+        const uint16_t before = read_word(m, to);
+        const uint16_t copied = read_word(m, register_file_linear(f.source_offset));
+        set_register_file_sized(m, to, 1, copied);
+        set_flag_inputs(m, before, copied, copied);
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+        return RUN_GOES_ON_IF_KEPT;
+    }
     case FORM_TEST_REGISTERS: fused_detail::test_registers<0>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_TEST_REGISTERS + 1: fused_detail::test_registers<1>(m, f); return RUN_GOES_ON_IF_KEPT;
     case FORM_TEST: {
