@@ -83,12 +83,14 @@ void compare_string(MachineState& m) {
 
 namespace {
 
-// Whether a string operand's bytes in `page` may be moved without the
-// per-write checks: not in the register file's page (whose bytes are the
-// very registers the passes step), and, when written, not in a page holding
-// tables or cached decodings.
-bool page_plain(const MachineState& m, uint32_t page, bool written) {
-    return page != REGISTER_FILE_PAGE && !(written && m.watched_page[page]);
+// Whether a string operand's bytes first..last (linear, inclusive) may be
+// moved without the per-write checks: not in the register file's page
+// (whose bytes are the very registers the passes step), and, when written,
+// in no page holding tables or cached decodings.
+bool plain_range(const MachineState& m, uint32_t first, uint32_t last, bool written) {
+    for (uint32_t page = first >> WATCH_PAGE_SHIFT; page <= last >> WATCH_PAGE_SHIFT; ++page)
+        if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page])) return false;
+    return true;
 }
 
 // How many passes an index can make from `offset` by `size` bytes (1 or 2)
@@ -98,17 +100,29 @@ uint32_t passes_without_wrap(uint16_t offset, uint32_t size, bool down) {
     return ((down ? offset : 0xFFFFu - offset) >> (size - 1)) + 1;
 }
 
+// Whether `passes` elements from `destination` and `source` (linear, the
+// first pass's), `size` bytes each way, are all plain for plain_range.
+bool elements_plain(const MachineState& m, uint32_t passes, uint32_t size, bool down, uint32_t destination,
+                    uint32_t source, bool from_memory, bool written) {
+    const uint32_t span = (passes - 1) * size;
+    const uint32_t destination_first = down ? destination - span : destination;
+    if (!plain_range(m, destination_first, destination_first + span + size - 1, written)) return false;
+    const uint32_t source_first = down ? source - span : source;
+    return !from_memory || plain_range(m, source_first, source_first + span + size - 1, false);
+}
+
 // How many of `passes` elements of `size` bytes, the first at `first` and
-// the rest going down or up from it, lie wholly in plain pages: those
-// before the first element that reaches a page that is not. A run of passes
-// that meets a watched page partway is thus taken up to it, rather than
-// looked over whole again at every pass until it is past.
+// the rest going down or up from it, lie wholly in pages that are plain for
+// plain_range: those before the first element that reaches a page that is
+// not. A run of passes that meets a watched page partway is thus taken up
+// to it, rather than looked over whole again at every pass until it is
+// past.
 uint32_t plain_passes(const MachineState& m, uint32_t first, uint32_t passes, uint32_t size, bool down, bool written) {
     const uint32_t span = passes * size;
     if (!down) {
         const uint32_t last_page = (first + span - 1) >> WATCH_PAGE_SHIFT;
         for (uint32_t page = first >> WATCH_PAGE_SHIFT; page <= last_page; ++page)
-            if (!page_plain(m, page, written))
+            if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page]))
                 return ((page << WATCH_PAGE_SHIFT) - std::min(first, page << WATCH_PAGE_SHIFT)) / size;
         return passes;
     }
@@ -117,19 +131,11 @@ uint32_t plain_passes(const MachineState& m, uint32_t first, uint32_t passes, ui
     const uint32_t top_page = (first + size - 1) >> WATCH_PAGE_SHIFT;
     const uint32_t bottom_page = (first + size - span) >> WATCH_PAGE_SHIFT;
     for (uint32_t page = top_page + 1; page-- > bottom_page;)
-        if (!page_plain(m, page, written)) {
+        if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page])) {
             const uint32_t floor = (page + 1) << WATCH_PAGE_SHIFT;  // the plain bytes start here
             return first >= floor ? (first - floor) / size + 1 : 0;
         }
     return passes;
-}
-
-// Whether `passes` elements from `destination` and `source` (linear, the
-// first pass's), `size` bytes each way, are all in plain pages.
-bool elements_plain(const MachineState& m, uint32_t passes, uint32_t size, bool down, uint32_t destination,
-                    uint32_t source, bool from_memory, bool written) {
-    return plain_passes(m, destination, passes, size, down, written) == passes &&
-           (!from_memory || plain_passes(m, source, passes, size, down, false) == passes);
 }
 
 // The last element a run of moves wrote, and what it replaced.
