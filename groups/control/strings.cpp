@@ -83,13 +83,20 @@ void compare_string(MachineState& m) {
 
 namespace {
 
-// Whether a string operand's bytes first..last (linear, inclusive) may be
-// moved without the per-write checks: not in the register file's page
-// (whose bytes are the very registers the passes step), and, when written,
-// in no page holding tables or cached decodings.
+// Whether a string operand's bytes in `page` may be moved without the
+// per-write checks: not in the register file's page (whose bytes are the
+// very registers the passes step), and, when written, not in a page holding
+// tables or cached decodings.
+bool page_plain(const MachineState& m, uint32_t page, bool written) {
+    return page != REGISTER_FILE_PAGE && !(written && m.watched_page[page]);
+}
+
+// Whether the bytes first..last (linear, inclusive) are all in plain pages.
+// A walk of its own beside plain_passes's, which costs the short moves that
+// ask this at every execution more than it would save.
 bool plain_range(const MachineState& m, uint32_t first, uint32_t last, bool written) {
     for (uint32_t page = first >> WATCH_PAGE_SHIFT; page <= last >> WATCH_PAGE_SHIFT; ++page)
-        if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page])) return false;
+        if (!page_plain(m, page, written)) return false;
     return true;
 }
 
@@ -112,17 +119,16 @@ bool elements_plain(const MachineState& m, uint32_t passes, uint32_t size, bool 
 }
 
 // How many of `passes` elements of `size` bytes, the first at `first` and
-// the rest going down or up from it, lie wholly in pages that are plain for
-// plain_range: those before the first element that reaches a page that is
-// not. A run of passes that meets a watched page partway is thus taken up
-// to it, rather than looked over whole again at every pass until it is
-// past.
+// the rest going down or up from it, lie wholly in plain pages: those
+// before the first element that reaches a page that is not. A run of
+// passes that meets a watched page partway is thus taken up to it, rather
+// than looked over whole again at every pass until it is past.
 uint32_t plain_passes(const MachineState& m, uint32_t first, uint32_t passes, uint32_t size, bool down, bool written) {
     const uint32_t span = passes * size;
     if (!down) {
         const uint32_t last_page = (first + span - 1) >> WATCH_PAGE_SHIFT;
         for (uint32_t page = first >> WATCH_PAGE_SHIFT; page <= last_page; ++page)
-            if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page]))
+            if (!page_plain(m, page, written))
                 return ((page << WATCH_PAGE_SHIFT) - std::min(first, page << WATCH_PAGE_SHIFT)) / size;
         return passes;
     }
@@ -131,7 +137,7 @@ uint32_t plain_passes(const MachineState& m, uint32_t first, uint32_t passes, ui
     const uint32_t top_page = (first + size - 1) >> WATCH_PAGE_SHIFT;
     const uint32_t bottom_page = (first + size - span) >> WATCH_PAGE_SHIFT;
     for (uint32_t page = top_page + 1; page-- > bottom_page;)
-        if (page == REGISTER_FILE_PAGE || (written && m.watched_page[page])) {
+        if (!page_plain(m, page, written)) {
             const uint32_t floor = (page + 1) << WATCH_PAGE_SHIFT;  // the plain bytes start here
             return first >= floor ? (first - floor) / size + 1 : 0;
         }
