@@ -393,7 +393,9 @@ template <uint8_t Width>
 // instruction at the fetch pointer, after decoding's counters have stepped;
 // `generation` is the cache generation the form was found current in.
 // Returns RUN_ENDS after the prefixes and LEA, which leave a countdown for
-// the next instruction's decoding to step.
+// the next instruction's decoding to step. A `Kind` of 0 or more compiles
+// the function for forms of that kind alone.
+template <int Kind = -1>
 [[gnu::always_inline]] inline FormOutcome execute_fused_form(MachineState& m, const FusedForm& f, uint64_t generation) {
     using fused_detail::alu_with_immediate;
     using fused_detail::alu_with_register;
@@ -403,7 +405,7 @@ template <uint8_t Width>
     using fused_detail::register_file_linear;
     using fused_detail::rm_operand;
     bool countdowns_idle = true;
-    switch (f.kind) {
+    switch (Kind < 0 ? f.kind : static_cast<uint8_t>(Kind)) {
     // One case per operation, so that each is compiled for its operation.
     case operation_form(FORM_ALU, ALU_ADD): alu_with_register<ALU_ADD>(m, f); break;
     case operation_form(FORM_ALU, ALU_OR): alu_with_register<ALU_OR>(m, f); break;

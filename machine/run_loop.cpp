@@ -105,6 +105,20 @@ uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit
     return passes;
 }
 
+// Every form kind, in a macro call each, for the run's dispatch table.
+// clang-format off
+#define TABULA_KINDS_FROM(M, high)                                                                \
+    M(0x##high##0) M(0x##high##1) M(0x##high##2) M(0x##high##3) M(0x##high##4) M(0x##high##5)     \
+    M(0x##high##6) M(0x##high##7) M(0x##high##8) M(0x##high##9) M(0x##high##A) M(0x##high##B)     \
+    M(0x##high##C) M(0x##high##D) M(0x##high##E) M(0x##high##F)
+#define TABULA_EVERY_KIND(M)                                                                      \
+    TABULA_KINDS_FROM(M, 0) TABULA_KINDS_FROM(M, 1) TABULA_KINDS_FROM(M, 2) TABULA_KINDS_FROM(M, 3) \
+    TABULA_KINDS_FROM(M, 4) TABULA_KINDS_FROM(M, 5) TABULA_KINDS_FROM(M, 6) TABULA_KINDS_FROM(M, 7) \
+    TABULA_KINDS_FROM(M, 8) TABULA_KINDS_FROM(M, 9) TABULA_KINDS_FROM(M, A) TABULA_KINDS_FROM(M, B) \
+    TABULA_KINDS_FROM(M, C) TABULA_KINDS_FROM(M, D) TABULA_KINDS_FROM(M, E) TABULA_KINDS_FROM(M, F)
+// clang-format on
+static_assert(FORM_AFTER_MOVE_STRING <= 0x100);
+
 // Fused forms one after another, from the fetch pointer, while each is
 // current and ordinary: up to `limit` instructions, never as many as would
 // bring the tick. Run only while no prefix countdown is running and no
@@ -122,44 +136,76 @@ uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit
 // decoding step the repeat countdown (the last pass leaves it at 1) and the
 // run goes on with it. Returns the instructions run, 0 if the first has no
 // current form.
+//
+// Each kind has its own copy of the step to the next form, ending in a jump
+// through the dispatch table: one indirect jump per kind predicts the next
+// kind far better than one shared jump, and saves the way back to a shared
+// head.
 template <bool TickPending>
 uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
+#define TABULA_KIND_LABEL(k) &&form_##k,
+    static const void* const dispatch[0x100] = {TABULA_EVERY_KIND(TABULA_KIND_LABEL)};
+#undef TABULA_KIND_LABEL
     const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
     const FusedForm* const forms = m.decode_cache.fused;
     uint32_t p = m.decoded.fetch_pointer;
-    uint64_t left = room;
     // The count of instructions left steps down after each one, so that
     // the test for the next is the step itself.
-    while (left != 0) {
-        const FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
-        const uint64_t generation = m.decode_cache.generation_key;
-        if (f->key != (generation | p)) break;
-        const FormOutcome outcome = execute_fused_form(m, *f, generation);
-        p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
-        if (outcome == RUN_ENDS) [[unlikely]] {
-            --left;
-            if (f->kind != FORM_REPEAT_PREFIX) break;
-            f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
-            if (left == 0 || f->key != decode_key(m.decode_cache, p)) break;
-            const uint32_t passes = repeated_move_whole(m, *f, left);
-            if (passes == 0) break;
-            left -= passes;
-            p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
-            f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
-            if (left == 0 || f->key != decode_key(m.decode_cache, p)) break;
-            m.repeat_prefix_countdown = 0;  // no override: the run began with none
-            continue;
-        }
-        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) {
-            --left;
-            break;  // delivered after it by the loop
-        }
-        if (--left == 0) break;
+    uint64_t left = room;
+    // Only forms that may write memory can change the generation; after
+    // the others it stays in a register.
+    uint64_t generation = m.decode_cache.generation_key;
+    const FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
+    if (left == 0 || f->key != (generation | p)) return 0;
+    goto* dispatch[f->kind];
+
+    // After the form of kind `k`, what it leaves for the run; a kind no
+    // form has ends it.
+#define TABULA_KIND_STEP(k)                                                                \
+    form_##k : if constexpr (k == FORM_NONE || k >= FORM_AFTER_MOVE_STRING) goto run_done; \
+    else {                                                                                 \
+        const FormOutcome outcome = execute_fused_form<k>(m, *f, generation);              \
+        p = linear_address(reg16(m, REG_CS), m.instruction_pointer);                       \
+        if (outcome != RUN_GOES_ON_IF_KEPT) generation = m.decode_cache.generation_key;    \
+        if (outcome == RUN_ENDS) [[unlikely]]                                              \
+            goto after_countdown_left;                                                     \
+        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) {                   \
+            --left;                                                                        \
+            goto run_done; /* delivered after it by the loop */                            \
+        }                                                                                  \
+        if (--left == 0) goto run_done;                                                    \
+        f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];                                        \
+        if (f->key != (generation | p)) goto run_done;                                     \
+        goto* dispatch[f->kind];                                                           \
     }
+    TABULA_EVERY_KIND(TABULA_KIND_STEP)
+#undef TABULA_KIND_STEP
+
+after_countdown_left:
+    // A prefix or LEA: the run goes on only through a repeated move.
+    --left;
+    if (f->kind != FORM_REPEAT_PREFIX) goto run_done;
+    f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
+    if (left == 0 || f->key != decode_key(m.decode_cache, p)) goto run_done;
+    {
+        const uint32_t passes = repeated_move_whole(m, *f, left);
+        if (passes == 0) goto run_done;
+        left -= passes;
+    }
+    p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+    f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
+    if (left == 0 || f->key != decode_key(m.decode_cache, p)) goto run_done;
+    m.repeat_prefix_countdown = 0;  // no override: the run began with none
+    generation = m.decode_cache.generation_key;
+    goto* dispatch[f->kind];
+
+run_done:
     const uint64_t done = room - left;
     if (done) step_counters_at_once(m, done);
     return done;
 }
+#undef TABULA_EVERY_KIND
+#undef TABULA_KINDS_FROM
 
 // As repeated_move_whole, for the instruction at the fetch pointer, with
 // decoding's counters and the tick stepped for the passes.
