@@ -150,12 +150,59 @@ struct LastElement {
     uint32_t value;
 };
 
+// From this many elements on, a run of moves goes as one block move or fill
+// wherever that leaves what the moves one by one leave; below it the loop
+// costs less than the calls.
+constexpr uint32_t BLOCK_MOVE_MIN_PASSES = 16;
+
+// `bytes` bytes from `out` filled with the element `value` of the width.
+void fill_elements(uint8_t* out, uint32_t bytes, uint32_t value, uint8_t width_flag) {
+    if (!width_flag) {
+        std::memset(out, static_cast<uint8_t>(value), bytes);
+        return;
+    }
+    const uint16_t word = static_cast<uint16_t>(value);
+    std::memcpy(out, &word, sizeof word);
+    // Each copy doubles the filled part, from the part already filled.
+    for (uint32_t filled = sizeof word; filled < bytes;) {
+        const uint32_t copied = std::min(filled, bytes - filled);
+        std::memcpy(out + filled, out, copied);
+        filled += copied;
+    }
+}
+
 // The elements of `passes` moves, one after another as the passes would
 // make them: overlapping operands repeat a pattern exactly as they do pass
-// by pass.
+// by pass. The destination lies in plain pages, so never in the register
+// file's page where a STOS reads its accumulator.
 LastElement move_elements(MachineState& m, uint32_t passes, int32_t step, uint32_t destination, uint32_t source,
                           bool from_memory, uint8_t width_flag) {
     LastElement last{};
+    if (passes >= BLOCK_MOVE_MIN_PASSES) {
+        const uint32_t bytes = passes * (width_flag ? 2u : 1u);
+        const uint32_t last_offset = static_cast<uint32_t>(static_cast<int32_t>(passes - 1) * step);
+        const uint32_t last_target = destination + last_offset;
+        const bool down = step < 0;
+        uint8_t* const lowest = m.guest_ram + (down ? last_target : destination);
+        if (!from_memory) {
+            // A STOS stores the one accumulator value throughout.
+            last.value = read_sized(m, source, width_flag);
+            last.replaced = read_sized(m, last_target, width_flag);
+            fill_elements(lowest, bytes, last.value, width_flag);
+            return last;
+        }
+        // One by one, a move reads a byte an earlier one wrote only when the
+        // destination lies ahead of the source, the way the moves go, by
+        // less than the whole range; otherwise each element is the source's
+        // as it was, which is what a block move gives.
+        const uint32_t ahead = down ? source - destination : destination - source;
+        if (ahead == 0 || ahead >= bytes) {
+            last.value = read_sized(m, source + last_offset, width_flag);
+            last.replaced = read_sized(m, last_target, width_flag);
+            std::memmove(lowest, m.guest_ram + (down ? source + last_offset : source), bytes);
+            return last;
+        }
+    }
     for (uint32_t done = 0; done < passes; ++done) {
         const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
         const uint32_t target = destination + at;
@@ -210,6 +257,13 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
     if (moves) {
         move_elements(m, passes, step, destination, source, from_memory, d.width_flag);
         done = passes;
+    } else if (!from_memory && !d.width_flag && m.repeat_mode == 0) {
+        // REPNE SCASB: up to the first byte equal to AL, the way DF goes.
+        const uint8_t wanted = read_byte(m, source);
+        const uint8_t* const lowest = m.guest_ram + (down ? destination - (passes - 1) : destination);
+        const void* const found = down ? memrchr(lowest, wanted, passes) : std::memchr(lowest, wanted, passes);
+        const uint32_t at = found ? static_cast<uint32_t>(static_cast<const uint8_t*>(found) - lowest) : 0;
+        done = !found ? passes : down ? passes - 1 - at : at;
     } else {
         // Up to, not including, the element that ends the instruction.
         for (; done < passes; ++done) {

@@ -100,6 +100,25 @@ program:
         pass_if e, "repe scasw over equal words ends on cx"
         expect_equal di, equal_words + 8, "repe scasw: di past the words"
 
+        ; REPNE SCASB going down: the first match below DI, and none.
+        std
+        mov     di, text_two + 7
+        mov     al, 'D'
+        mov     cx, 8
+        repne scasb
+        cld
+        pass_if e, "repne scasb down finds D"
+        expect_equal cx, 3, "repne scasb down: cx left"
+        expect_equal di, text_two + 2, "repne scasb down: di below D"
+        std
+        mov     di, text_two + 7
+        mov     al, 'Z'
+        mov     cx, 8
+        repne scasb
+        cld
+        pass_if ne, "repne scasb down without a match ends on cx"
+        expect_equal di, text_two - 1, "repne scasb down without a match: di below the text"
+
         ; A segment prefix on either side of the repeat prefix.
         mov     ax, DATA_SEG
         mov     ds, ax

@@ -758,14 +758,13 @@ TEST_F(BiosTablesTest, RepeatedStoreOverCachedCodeMidRunDropsIt) {
     }
 }
 
-// A short repeated move that the loop has cached runs all its passes at
-// once, and leaves what the passes leave one by one: elements (overlapping
-// ones too), SI, DI, CX, IP, the flag inputs, the countdowns of the prefixes,
-// the tick counter and the ports. Each program runs its instruction twice,
-// the second time from the cache, and the run ends with its last pass, or
-// goes on with the instruction after it, whose decoding steps the
-// countdowns.
-TEST_F(BiosTablesTest, ShortRepeatedMoveRunsAsItsPasses) {
+// A repeated move that the loop has cached runs all its passes at once, and
+// leaves what the passes leave one by one: elements (overlapping ones too),
+// SI, DI, CX, IP, the flag inputs, the countdowns of the prefixes, the tick
+// counter and the ports. Each program runs its instruction twice, the second
+// time from the cache, and the run ends with its last pass, or goes on with
+// the instruction after it, whose decoding steps the countdowns.
+TEST_F(BiosTablesTest, RepeatedMoveRunsAsItsPasses) {
     struct Case {
         const char* name;
         std::vector<uint8_t> instruction;
@@ -781,6 +780,15 @@ TEST_F(BiosTablesTest, ShortRepeatedMoveRunsAsItsPasses) {
         {"REP STOSW", {0xF3, 0xAB}, 7, 0, 0x0300, false},
         {"REP MOVSB of one", {0xF3, 0xA4}, 1, 0x0100, 0x0200, false},
         {"REP MOVSB of none", {0xF3, 0xA4}, 0, 0x0100, 0x0200, false},
+        // Long enough to go as one block move or fill where that leaves the
+        // same, and element by element where the elements repeat.
+        {"long REP MOVSB", {0xF3, 0xA4}, 40, 0x0100, 0x0200, false},
+        {"long REP MOVSW down, overlapping behind", {0xF3, 0xA5}, 40, 0x0150, 0x0158, true},
+        {"long REP MOVSW down, overlapping ahead", {0xF3, 0xA5}, 40, 0x0158, 0x0150, true},
+        {"long REP MOVSB overlapping behind", {0xF3, 0xA4}, 40, 0x0105, 0x0100, false},
+        {"long REP MOVSW overlapping ahead by a byte", {0xF3, 0xA5}, 40, 0x0100, 0x0101, false},
+        {"long REP STOSW", {0xF3, 0xAB}, 40, 0, 0x0301, false},
+        {"long REP STOSB down", {0xF3, 0xAA}, 40, 0, 0x0340, true},
     };
     for (const Case& c : cases)
         for (const uint64_t after_move : {0, 1}) {
