@@ -75,7 +75,8 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
     }
     if (kind == FORM_MOVE_STRING && f.width_flag <= 1 && f.operation <= DEST_IS_ACCUMULATOR)
         return alu_register_form(FORM_MOVE_STRING_PLAIN, f.operation, f.width_flag);
-    if (kind == FORM_LOOP && f.operation == LOOP_ALWAYS && !f.flag_rules) return FORM_LOOP_PLAIN;
+    if (kind == FORM_LOOP && f.operation <= JUMP_IF_CX_ZERO && !f.flag_rules)
+        return operation_form(FORM_LOOP_PLAIN, f.operation);
     if (kind == FORM_TEST && !f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
         same_flag_rules(f.row, usual_alu_flag_rules(ALU_AND))) {
         // Read as the general form reads them: the source is the r/m

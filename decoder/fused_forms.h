@@ -19,38 +19,38 @@ namespace tabula {
 
 enum FusedKind : uint8_t {
     FORM_NONE = 0,
-    FORM_ALU = 1,                             // group 9: + ALU operation (0-8)
-    FORM_ALU_IMMEDIATE = 10,                  // groups 8 and 7, which end as 9: + operation
-    FORM_TEST = 19,                           // group 15
-    FORM_MOV_REG_IMM,                         // group 1
-    FORM_MOV_RM_IMM,                          // group 20
-    FORM_MOV_ACC_MEMORY,                      // group 11
-    FORM_INC_DEC,                             // group 2 with an INC or DEC variant
-    FORM_PUSH,                                // group 3
-    FORM_POP,                                 // group 4
-    FORM_COND_JUMP,                           // group 0
-    FORM_LOOP,                                // group 13
-    FORM_JUMP,                                // group 14: the short and near jumps
-    FORM_CALL_NEAR,                           // group 14: the near call
-    FORM_RETURN_NEAR,                         // group 19 with variant 0
-    FORM_MOV_SEGMENT,                         // group 10: MOV to or from a segment register
-    FORM_LOAD_EFFECTIVE_ADDRESS,              // group 10: LEA
-    FORM_SEGMENT_PREFIX,                      // group 27
-    FORM_REPEAT_PREFIX,                       // group 23
-    FORM_SHIFT_BY_ONE,                        // group 12 with a count of 1 (D0, D1): + operation
-    FORM_INC_DEC_RM = FORM_SHIFT_BY_ONE + 8,  // group 5: INC and DEC of the r/m operand
-    FORM_PUSH_RM,                             // group 5: PUSH of the r/m operand
-    FORM_TRANSFER_NEAR,                       // group 5: the near CALL and JMP through the r/m operand
-    FORM_MULTIPLY,                            // group 6: MUL and IMUL
-    FORM_DIVIDE,                              // group 6: DIV and IDIV
-    FORM_SHIFT_BY_COUNT,                      // group 12 by CL or an immediate count
-    FORM_EXCHANGE,                            // groups 24 and 16: XCHG
-    FORM_SET_FLAG,                            // group 46: CLC STC CLI STI CLD STD
-    FORM_COND_JUMP_PLANNED,                   // group 0 with its first three terms taken, no flag rule
-    FORM_PUSH_REGISTER,                       // groups 3 and 25 whose row sets no flag
-    FORM_POP_REGISTER,                        // groups 4 and 26 likewise, into a plain slot
-    FORM_LOOP_PLAIN,                          // group 13's LOOP whose row sets no flag
-    FORM_TEST_REGISTERS,                      // group 15 on two registers with AND's flag rules: + word
+    FORM_ALU = 1,                               // group 9: + ALU operation (0-8)
+    FORM_ALU_IMMEDIATE = 10,                    // groups 8 and 7, which end as 9: + operation
+    FORM_TEST = 19,                             // group 15
+    FORM_MOV_REG_IMM,                           // group 1
+    FORM_MOV_RM_IMM,                            // group 20
+    FORM_MOV_ACC_MEMORY,                        // group 11
+    FORM_INC_DEC,                               // group 2 with an INC or DEC variant
+    FORM_PUSH,                                  // group 3
+    FORM_POP,                                   // group 4
+    FORM_COND_JUMP,                             // group 0
+    FORM_LOOP,                                  // group 13
+    FORM_JUMP,                                  // group 14: the short and near jumps
+    FORM_CALL_NEAR,                             // group 14: the near call
+    FORM_RETURN_NEAR,                           // group 19 with variant 0
+    FORM_MOV_SEGMENT,                           // group 10: MOV to or from a segment register
+    FORM_LOAD_EFFECTIVE_ADDRESS,                // group 10: LEA
+    FORM_SEGMENT_PREFIX,                        // group 27
+    FORM_REPEAT_PREFIX,                         // group 23
+    FORM_SHIFT_BY_ONE,                          // group 12 with a count of 1 (D0, D1): + operation
+    FORM_INC_DEC_RM = FORM_SHIFT_BY_ONE + 8,    // group 5: INC and DEC of the r/m operand
+    FORM_PUSH_RM,                               // group 5: PUSH of the r/m operand
+    FORM_TRANSFER_NEAR,                         // group 5: the near CALL and JMP through the r/m operand
+    FORM_MULTIPLY,                              // group 6: MUL and IMUL
+    FORM_DIVIDE,                                // group 6: DIV and IDIV
+    FORM_SHIFT_BY_COUNT,                        // group 12 by CL or an immediate count
+    FORM_EXCHANGE,                              // groups 24 and 16: XCHG
+    FORM_SET_FLAG,                              // group 46: CLC STC CLI STI CLD STD
+    FORM_COND_JUMP_PLANNED,                     // group 0 with its first three terms taken, no flag rule
+    FORM_PUSH_REGISTER,                         // groups 3 and 25 whose row sets no flag
+    FORM_POP_REGISTER,                          // groups 4 and 26 likewise, into a plain slot
+    FORM_LOOP_PLAIN,                            // group 13 (E0-E3) whose row sets no flag: + loop form
+    FORM_TEST_REGISTERS = FORM_LOOP_PLAIN + 4,  // group 15 on two registers with AND's flag rules: + word
     FORM_AFTER_TEST_REGISTERS = FORM_TEST_REGISTERS + 2,
     FORM_MOV_SEGMENT_REGISTERS = FORM_AFTER_TEST_REGISTERS,  // group 10's segment moves between registers
     // Register-only forms at a plain width, whose row carries the usual flag
@@ -331,6 +331,28 @@ template <uint8_t Width>
     set_register_file_sized(m, target, Width, f.immediate);
     set_flag_inputs(m, before, f.immediate, f.immediate);
     m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+}
+
+// Group 13 whose row sets no flag, compiled for its loop form: as
+// loop_condition, CX steps down (JCXZ leaves it as it was) and the flag is
+// read after it; the jump and the row's length are added to IP at once.
+template <uint8_t Form>
+[[gnu::always_inline]] inline void loop_plainly(MachineState& m, const FusedForm& f) {
+    const uint16_t old_count = reg16(m, REG_CX);
+    uint8_t condition = old_count == 0;
+    if constexpr (Form != JUMP_IF_CX_ZERO) {
+        const uint16_t count = static_cast<uint16_t>(old_count - 1);
+        set_register_file_word(m, 2 * REG_CX, count);
+        if constexpr (Form == LOOP_ALWAYS) {
+            condition = count != 0;
+        } else {
+            const uint8_t tested_flag = reg_byte(m, f.condition_table);
+            condition = Form == LOOP_WHILE_ZERO ? static_cast<uint8_t>((count != 0) & tested_flag)
+                                                : count != 0 && tested_flag == 0;
+        }
+    }
+    m.instruction_pointer =
+        static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(f.immediate) + f.ip_advance);
 }
 
 }  // namespace fused_detail
@@ -619,15 +641,18 @@ template <int Kind = -1>
             static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(f.immediate) + f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
-    case FORM_LOOP_PLAIN: {
-        // As loop_condition for LOOP: CX steps down, and the jump is taken
-        // while it is not 0, added to IP with the row's length.
-        const uint16_t count = static_cast<uint16_t>(reg16(m, REG_CX) - 1);
-        set_register_file_word(m, 2 * REG_CX, count);
-        m.instruction_pointer =
-            static_cast<uint16_t>(m.instruction_pointer + (count != 0) * short_offset(f.immediate) + f.ip_advance);
+    case operation_form(FORM_LOOP_PLAIN, LOOP_WHILE_NOT_ZERO):
+        fused_detail::loop_plainly<LOOP_WHILE_NOT_ZERO>(m, f);
         return RUN_GOES_ON_IF_KEPT;
-    }
+    case operation_form(FORM_LOOP_PLAIN, LOOP_WHILE_ZERO):
+        fused_detail::loop_plainly<LOOP_WHILE_ZERO>(m, f);
+        return RUN_GOES_ON_IF_KEPT;
+    case operation_form(FORM_LOOP_PLAIN, LOOP_ALWAYS):
+        fused_detail::loop_plainly<LOOP_ALWAYS>(m, f);
+        return RUN_GOES_ON_IF_KEPT;
+    case operation_form(FORM_LOOP_PLAIN, JUMP_IF_CX_ZERO):
+        fused_detail::loop_plainly<JUMP_IF_CX_ZERO>(m, f);
+        return RUN_GOES_ON_IF_KEPT;
     case FORM_JUMP:  // the whole displacement is in ip_advance; nothing written
         if (f.flag_rules)
             complete_with<true>(m, f.row, f.final_width, f.ip_advance);

@@ -117,6 +117,25 @@ back_home:
         expect_equal word [marker], 0, "into with OF clear falls through"
         expect_equal sp, dx, "int3, into: stack restored"
 
+        ; LOOPNZ and LOOPZ, run again and again from the decode cache, end
+        ; on ZF or on CX.
+        mov     cx, 10
+        xor     bx, bx
+.until_four:
+        inc     bx
+        cmp     bx, 4
+        loopnz  .until_four
+        expect_equal bx, 4, "loopnz ends on zf"
+        expect_equal cx, 6, "loopnz: cx stepped once a round"
+        mov     cx, 5
+        xor     bx, bx
+.while_equal:
+        inc     bx
+        cmp     ax, ax
+        loopz   .while_equal
+        expect_equal bx, 5, "loopz ends on cx"
+        expect_equal cx, 0, "loopz: cx 0"
+
         leave_machine
 
 sum_to:                                 ; AX := 1 + ... + CX
