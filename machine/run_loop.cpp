@@ -138,9 +138,8 @@ static_assert(FORM_AFTER_MOVE_STRING <= 0x100);
 // current form.
 //
 // Each kind has its own copy of the step to the next form, ending in a jump
-// through the dispatch table: one indirect jump per kind predicts the next
-// kind far better than one shared jump, and saves the way back to a shared
-// head.
+// through the dispatch table: no way back to a shared head, and one indirect
+// jump per kind, which the host predicts from the kind it follows.
 template <bool TickPending>
 uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
 #define TABULA_KIND_LABEL(k) &&form_##k,
