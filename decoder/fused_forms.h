@@ -84,7 +84,7 @@ enum FusedKind : uint8_t {
 enum FormOutcome : uint8_t {
     RUN_ENDS,             // a prefix or LEA: the next decoding steps a countdown
     RUN_GOES_ON,          // done; it may have written IF
-    RUN_GOES_ON_IF_KEPT,  // done, and wrote only IP or registers clear of the flags
+    RUN_GOES_ON_IF_KEPT,  // done, and wrote no guest memory but register slots and flags other than IF
 };
 
 // The kind of a form that has one kind per operation (ALU, shift by one).
@@ -665,9 +665,14 @@ template <int Kind = -1>
         push_value(m, f.width_flag, m.instruction_pointer);
         break;
     case FORM_RETURN_NEAR:
+        // SP, IP and the flag inputs only: no table can have changed.
         pop_value_into(m, m.instruction_pointer);
         if (f.direction_bit == 0) set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + f.immediate));
-        break;
+        if (f.flag_rules)
+            complete_with<true>(m, f.row, f.final_width, f.ip_advance);
+        else
+            m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+        return RUN_GOES_ON_IF_KEPT;
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
 #undef TABULA_REGISTER_ALU_CASES
