@@ -368,6 +368,15 @@ template <uint8_t Form>
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
 }
 
+// Completion of a form that wrote no guest memory but register slots, after
+// which no table can have changed.
+[[gnu::always_inline]] inline void complete_register_form(MachineState& m, const FusedForm& f) {
+    if (f.flag_rules)
+        complete_with<true>(m, f.row, f.final_width, f.ip_advance);
+    else
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+}
+
 // The cases of the register-only and memory ALU forms of one operation,
 // each compiled for its operation and width; they complete on their own.
 #define TABULA_REGISTER_ALU_CASES(operation)                                     \
@@ -571,7 +580,10 @@ template <int Kind = -1>
         m.flag_inputs.result_value = m.instruction_pointer;
         break;
     }
-    case FORM_MULTIPLY: multiply_at(m, f.operation, f.width_flag, rm_operand(m, f)); break;
+    case FORM_MULTIPLY:  // into AX and DX, and CF and OF
+        multiply_at(m, f.operation, f.width_flag, rm_operand(m, f));
+        complete_register_form(m, f);
+        return RUN_GOES_ON_IF_KEPT;
     case FORM_SHIFT_BY_COUNT: {
         // A zero count changes nothing and keeps the decoded row, the one
         // the form carries being that of a shift.
@@ -654,10 +666,7 @@ template <int Kind = -1>
         fused_detail::loop_plainly<JUMP_IF_CX_ZERO>(m, f);
         return RUN_GOES_ON_IF_KEPT;
     case FORM_JUMP:  // the whole displacement is in ip_advance; nothing written
-        if (f.flag_rules)
-            complete_with<true>(m, f.row, f.final_width, f.ip_advance);
-        else
-            m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+        complete_register_form(m, f);
         return RUN_GOES_ON_IF_KEPT;
     case FORM_CALL_NEAR:
         // The return address is the IP after the call's three bytes.
@@ -668,10 +677,7 @@ template <int Kind = -1>
         // SP, IP and the flag inputs only: no table can have changed.
         pop_value_into(m, m.instruction_pointer);
         if (f.direction_bit == 0) set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + f.immediate));
-        if (f.flag_rules)
-            complete_with<true>(m, f.row, f.final_width, f.ip_advance);
-        else
-            m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+        complete_register_form(m, f);
         return RUN_GOES_ON_IF_KEPT;
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
