@@ -498,7 +498,8 @@ template <int Kind = -1>
         const uint32_t source = read_sized(m, f.direction_bit ? rm : reg, f.width_flag);
         const uint32_t dest = read_sized(m, f.direction_bit ? reg : rm, f.width_flag);
         set_flag_inputs(m, source, dest, source & dest);
-        break;
+        complete_register_form(m, f);
+        return RUN_GOES_ON_IF_KEPT;
     }
     case FORM_MOV_REG_IMM: move_immediate(m, f, register_file_linear(f.register_offset)); break;
     case FORM_MOV_RM_IMM:
@@ -578,7 +579,9 @@ template <int Kind = -1>
         m.instruction_pointer = static_cast<uint16_t>(read_sized(m, pointer, width));
         m.flag_inputs.operand_other = m.instruction_pointer;
         m.flag_inputs.result_value = m.instruction_pointer;
-        break;
+        if (f.operation) break;
+        complete_register_form(m, f);  // a jump writes nothing but IP
+        return RUN_GOES_ON_IF_KEPT;
     }
     case FORM_MULTIPLY:  // into AX and DX, and CF and OF
         multiply_at(m, f.operation, f.width_flag, rm_operand(m, f));
