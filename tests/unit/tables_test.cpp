@@ -624,8 +624,6 @@ TEST_F(BiosTablesTest, PendingTickIsTakenWhereInterruptsComeOn) {
 // first may be SP itself, which holds SP less one only for that moment, and
 // PUSH SP and POP SP see SP as the stages step it. Each program loops, so
 // that its later passes run from the cache.
-// PUSH SP and POP SP see SP as the stages step it. Each program loops, so
-// that its second pass runs from the cache.
 TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
     struct Case {
         const char* name;
@@ -670,6 +668,63 @@ TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
                 0, std::memcmp(s.guest_ram + linear_address(0x3000, 0), r.guest_ram + linear_address(0x3000, 0), 0x200))
                 << c.name << ", " << steps;
         }
+}
+
+// The forms that write no guest memory but register slots (MUL, TEST, RET,
+// the near JMP through memory) complete without the table-change test and
+// let the run go on; from the cache they leave what the stages leave. Each
+// program loops, its later passes running from the cache, with the data
+// word at DS:BX.
+TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;
+        uint64_t instructions;  // in one pass, the jump back included
+        uint16_t data;
+    };
+    const Case cases[] = {
+        {"MUL WORD [BX]", {0xF7, 0x27}, 2, 0x8123},
+        {"IMUL BYTE [BX]", {0xF6, 0x2F}, 2, 0x00F3},
+        {"TEST BYTE [BX], 1", {0xF6, 0x07, 0x01}, 2, 0x0001},
+        {"TEST [BX], AX", {0x85, 0x07}, 2, 0x8000},
+        {"JMP [BX] to the jump back", {0xFF, 0x27}, 2, 0x0102},
+        // CALL to the RET at 0105, which returns to the JMP over it.
+        {"CALL; RET; JMP", {0xE8, 0x02, 0x00, 0xEB, 0x01, 0xC3}, 4, 0},
+        {"CALL; RET 2; JMP", {0x50, 0xE8, 0x02, 0x00, 0xEB, 0x03, 0xC2, 0x02, 0x00}, 5, 0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<MachineState> subject = reference_with_same_bios();
+        std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+        MachineState& s = *subject;
+        MachineState& r = *reference_machine;
+        // L: <body>; JMP L
+        std::vector<uint8_t> program = c.body;
+        program.push_back(0xEB);
+        program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
+        for (MachineState* x : {&s, &r}) {
+            start_program(*x, program);
+            set_reg16(*x, REG_SS, 0x3000);
+            set_reg16(*x, REG_SP, 0x0100);
+            set_reg16(*x, REG_DS, 0x2000);
+            set_reg16(*x, REG_BX, 0x0010);
+            set_reg16(*x, REG_AX, 0x9A37);
+            x->guest_ram[linear_address(0x2000, 0x0010)] = static_cast<uint8_t>(c.data);
+            x->guest_ram[linear_address(0x2000, 0x0011)] = static_cast<uint8_t>(c.data >> 8);
+        }
+        const uint64_t steps = 3 * c.instructions + 1;
+        uint64_t executed = 0;
+        EXPECT_EQ(run_for(s, steps, &executed), -1) << c.name;
+        EXPECT_EQ(executed, steps) << c.name;
+        ASSERT_TRUE(step_plainly(r, steps)) << c.name;
+        EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << c.name;
+        EXPECT_EQ(s.flag_inputs.operand_before, r.flag_inputs.operand_before) << c.name;
+        EXPECT_EQ(s.flag_inputs.operand_other, r.flag_inputs.operand_other) << c.name;
+        EXPECT_EQ(s.flag_inputs.result_value, r.flag_inputs.result_value) << c.name;
+        EXPECT_EQ(0, std::memcmp(s.guest_ram + REGISTER_FILE_BASE, r.guest_ram + REGISTER_FILE_BASE, 0x200)) << c.name;
+        EXPECT_EQ(0,
+                  std::memcmp(s.guest_ram + linear_address(0x3000, 0), r.guest_ram + linear_address(0x3000, 0), 0x200))
+            << c.name;
+    }
 }
 
 // Instructions after a segment or repeat prefix that the loop runs from the
