@@ -230,6 +230,25 @@ protected:
     static void start_program(MachineState& x, const std::vector<uint8_t>& program) {
         start_program(x, program.data(), program.size());
     }
+    // L: <body>; JMP L
+    static std::vector<uint8_t> looping(const std::vector<uint8_t>& body) {
+        std::vector<uint8_t> program = body;
+        program.push_back(0xEB);
+        program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
+        return program;
+    }
+    // What a run from the cache must leave as the stages do: IP, the flag
+    // inputs, the register file and the stack at 3000:0000.
+    static void expect_same_state(const MachineState& s, const MachineState& r, const std::string& name) {
+        EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << name;
+        EXPECT_EQ(s.flag_inputs.operand_before, r.flag_inputs.operand_before) << name;
+        EXPECT_EQ(s.flag_inputs.operand_other, r.flag_inputs.operand_other) << name;
+        EXPECT_EQ(s.flag_inputs.result_value, r.flag_inputs.result_value) << name;
+        EXPECT_EQ(0, std::memcmp(s.guest_ram + REGISTER_FILE_BASE, r.guest_ram + REGISTER_FILE_BASE, 0x200)) << name;
+        EXPECT_EQ(0,
+                  std::memcmp(s.guest_ram + linear_address(0x3000, 0), r.guest_ram + linear_address(0x3000, 0), 0x200))
+            << name;
+    }
 
     // `count` instructions one by one through the plain stages; false if the
     // machine stopped first.
@@ -645,12 +664,8 @@ TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
             std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
             MachineState& s = *subject;
             MachineState& r = *reference_machine;
-            // L: <body>; JMP L
-            std::vector<uint8_t> program = c.body;
-            program.push_back(0xEB);
-            program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
             for (MachineState* x : {&s, &r}) {
-                start_program(*x, program);
+                start_program(*x, looping(c.body));
                 set_reg16(*x, REG_SS, c.stack_segment);
                 set_reg16(*x, REG_SP, c.stack_pointer);
                 set_reg16(*x, REG_AX, 0x0734);  // a push at SP 9 stores 07 over SP's low byte, as SP is then
@@ -658,15 +673,7 @@ TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
             uint64_t executed = 0;
             EXPECT_EQ(run_for(s, steps, &executed), -1) << c.name << ", " << steps;
             ASSERT_TRUE(step_plainly(r, steps)) << c.name << ", " << steps;
-            EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << c.name << ", " << steps;
-            EXPECT_EQ(s.flag_inputs.operand_before, r.flag_inputs.operand_before) << c.name << ", " << steps;
-            EXPECT_EQ(s.flag_inputs.operand_other, r.flag_inputs.operand_other) << c.name << ", " << steps;
-            EXPECT_EQ(s.flag_inputs.result_value, r.flag_inputs.result_value) << c.name << ", " << steps;
-            EXPECT_EQ(0, std::memcmp(s.guest_ram + REGISTER_FILE_BASE, r.guest_ram + REGISTER_FILE_BASE, 0x200))
-                << c.name << ", " << steps;
-            EXPECT_EQ(
-                0, std::memcmp(s.guest_ram + linear_address(0x3000, 0), r.guest_ram + linear_address(0x3000, 0), 0x200))
-                << c.name << ", " << steps;
+            expect_same_state(s, r, std::string(c.name) + ", " + std::to_string(steps));
         }
 }
 
@@ -697,12 +704,8 @@ TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
         std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
         MachineState& s = *subject;
         MachineState& r = *reference_machine;
-        // L: <body>; JMP L
-        std::vector<uint8_t> program = c.body;
-        program.push_back(0xEB);
-        program.push_back(static_cast<uint8_t>(-static_cast<int>(program.size() + 1)));
         for (MachineState* x : {&s, &r}) {
-            start_program(*x, program);
+            start_program(*x, looping(c.body));
             set_reg16(*x, REG_SS, 0x3000);
             set_reg16(*x, REG_SP, 0x0100);
             set_reg16(*x, REG_DS, 0x2000);
@@ -716,14 +719,7 @@ TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
         EXPECT_EQ(run_for(s, steps, &executed), -1) << c.name;
         EXPECT_EQ(executed, steps) << c.name;
         ASSERT_TRUE(step_plainly(r, steps)) << c.name;
-        EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << c.name;
-        EXPECT_EQ(s.flag_inputs.operand_before, r.flag_inputs.operand_before) << c.name;
-        EXPECT_EQ(s.flag_inputs.operand_other, r.flag_inputs.operand_other) << c.name;
-        EXPECT_EQ(s.flag_inputs.result_value, r.flag_inputs.result_value) << c.name;
-        EXPECT_EQ(0, std::memcmp(s.guest_ram + REGISTER_FILE_BASE, r.guest_ram + REGISTER_FILE_BASE, 0x200)) << c.name;
-        EXPECT_EQ(0,
-                  std::memcmp(s.guest_ram + linear_address(0x3000, 0), r.guest_ram + linear_address(0x3000, 0), 0x200))
-            << c.name;
+        expect_same_state(s, r, c.name);
     }
 }
 
