@@ -17,12 +17,12 @@ inline uint16_t completion_advance(const RowAttributes& row, uint8_t width_flag,
                                  displacement_bytes * row.displacement_length);
 }
 
-// Completion of an instruction whose handler left `width_flag`, by the rules
-// of `row` (its flag switches; the lengths are in `ip_advance`). With
+// The flags of completion for an instruction whose handler left
+// `width_flag`, by the rules of `row` (its flag switches). With
 // `TablesCopied`, the caller knows the table copies to be in force (a fused
 // form is current only while they are), so parity needs no test of them.
 template <bool TablesCopied = false>
-inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t width_flag, uint16_t ip_advance) {
+inline void complete_flags(MachineState& m, const RowAttributes& row, uint8_t width_flag) {
     FlagInputs& in = m.flag_inputs;
     // Read once: the flag stores below are byte stores into guest memory,
     // after which the compiler would read the inputs again.
@@ -51,8 +51,6 @@ inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t wid
         set_flag(m, FLAG_OF, 0);
     }
 
-    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + ip_advance);
-
     if (row.derive_szp) {
         if (width_flag == 0) {
             set_flag(m, FLAG_SF, (result >> 7) & 1);
@@ -63,6 +61,14 @@ inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t wid
         set_flag(m, FLAG_ZF, result == 0);
         set_flag(m, FLAG_PF, TablesCopied ? m.tables.parity[result & 0xFF] : parity_of(m, result & 0xFF));
     }
+}
+
+// Completion whole: the flags, and the row's lengths (`ip_advance`) added to
+// IP.
+template <bool TablesCopied = false>
+inline void complete_with(MachineState& m, const RowAttributes& row, uint8_t width_flag, uint16_t ip_advance) {
+    complete_flags<TablesCopied>(m, row, width_flag);
+    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + ip_advance);
 }
 
 inline void complete_instruction(MachineState& m) {

@@ -32,6 +32,14 @@ bool plain_register_slot(uint16_t offset, uint8_t width_flag) {
     return end <= 256u && (end <= FLAG_CF || offset > FLAG_OF);
 }
 
+// A plain slot that a register-only form may write: one clear of CS too,
+// which a run of forms keeps in a register while such forms run.
+bool writable_register_slot(uint16_t offset, uint8_t width_flag) {
+    constexpr uint32_t CS_SLOT = 2 * REG_CS;
+    const uint32_t end = offset + (width_flag ? 2u : 1u);
+    return plain_register_slot(offset, width_flag) && (end <= CS_SLOT || offset >= CS_SLOT + 2);
+}
+
 // The kind compiled for a planned form's operation and width, or its own
 // kind. Such a form skips what the general one tests at run time: whether
 // an operand is in memory, its width, which way the direction bit points,
@@ -47,7 +55,7 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
             return kind;
         if (f.memory_operand) {
             if (alu_immediate) return alu_register_form(FORM_ALU_IMMEDIATE_STORE, f.operation, f.width_flag);
-            if (!plain_register_slot(f.register_offset, f.width_flag)) return kind;
+            if (!writable_register_slot(f.register_offset, f.width_flag)) return kind;
             f.dest_offset = f.source_offset = f.register_offset;
             return alu_register_form(f.direction_bit ? FORM_ALU_LOAD : FORM_ALU_STORE, f.operation, f.width_flag);
         }
@@ -57,19 +65,19 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
         } else {
             f.dest_offset = f.rm_offset;
         }
-        if (!plain_register_slot(f.dest_offset, f.width_flag) || !plain_register_slot(f.source_offset, f.width_flag))
+        if (!writable_register_slot(f.dest_offset, f.width_flag) || !plain_register_slot(f.source_offset, f.width_flag))
             return kind;
         return alu_register_form(alu ? FORM_ALU_REGISTERS : FORM_ALU_IMMEDIATE_REGISTER, f.operation, f.width_flag);
     }
     if (kind == FORM_INC_DEC && f.width_flag == 2 && f.final_width == 2 && f.operation <= 1 &&
-        same_flag_rules(f.row, sign_zero_parity_rules()) && plain_register_slot(f.register_offset, 1)) {
+        same_flag_rules(f.row, sign_zero_parity_rules()) && writable_register_slot(f.register_offset, 1)) {
         f.dest_offset = f.register_offset;
         return static_cast<uint8_t>(FORM_INC_DEC_REGISTER + f.operation);
     }
     const bool shift_by_one =
         kind >= operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROL) && kind <= operation_form(FORM_SHIFT_BY_ONE, SHIFT_SAR);
     if (shift_by_one && !f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
-        plain_register_slot(f.rm_offset, f.width_flag)) {
+        writable_register_slot(f.rm_offset, f.width_flag)) {
         f.dest_offset = f.rm_offset;
         return alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, f.operation, f.width_flag);
     }
@@ -89,17 +97,17 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
         // The width is the segment register's number, a word width.
         f.source_offset = f.direction_bit ? f.rm_offset : f.register_offset;
         f.dest_offset = f.direction_bit ? f.register_offset : f.rm_offset;
-        if (plain_register_slot(f.dest_offset, 1)) return FORM_MOV_SEGMENT_REGISTERS;
+        if (writable_register_slot(f.dest_offset, 1)) return FORM_MOV_SEGMENT_REGISTERS;
     }
     // A planned jump adds to IP without completion's flags.
     if (kind == FORM_COND_JUMP_PLANNED && f.flag_rules) return FORM_COND_JUMP;
     // The stack forms store SP unchecked and, for a pop, the register too.
     if (kind == FORM_PUSH && !f.flag_rules) return FORM_PUSH_REGISTER;
-    if (kind == FORM_POP && !f.flag_rules && plain_register_slot(f.register_offset, 1)) {
+    if (kind == FORM_POP && !f.flag_rules && writable_register_slot(f.register_offset, 1)) {
         f.dest_offset = f.register_offset;
         return FORM_POP_REGISTER;
     }
-    if (kind == FORM_MOV_REG_IMM && !f.flag_rules && plain_register_slot(f.register_offset, f.width_flag)) {
+    if (kind == FORM_MOV_REG_IMM && !f.flag_rules && writable_register_slot(f.register_offset, f.width_flag)) {
         f.dest_offset = f.register_offset;
         return f.width_flag ? FORM_MOV_REG_IMM_WORD : FORM_MOV_REG_IMM_BYTE;
     }

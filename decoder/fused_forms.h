@@ -84,7 +84,7 @@ enum FusedKind : uint8_t {
 enum FormOutcome : uint8_t {
     RUN_ENDS,             // a prefix or LEA: the next decoding steps a countdown
     RUN_GOES_ON,          // done; it may have written IF
-    RUN_GOES_ON_IF_KEPT,  // done, and wrote no guest memory but register slots and flags other than IF
+    RUN_GOES_ON_IF_KEPT,  // done, and wrote no guest memory but register slots other than CS, nor IF
 };
 
 // The kind of a form that has one kind per operation (ALU, shift by one).
@@ -131,6 +131,9 @@ inline FusedForm& fused_form(DecodeCache& cache, uint32_t fetch_pointer) {
 namespace fused_detail {
 
 inline uint32_t register_file_linear(uint16_t offset) { return REGISTER_FILE_BASE + offset; }
+
+// IP moved on by `distance`, wrapping at 64 KiB.
+inline void advance(uint16_t& ip, uint32_t distance) { ip = static_cast<uint16_t>(ip + distance); }
 
 inline uint32_t memory_operand_in(const MachineState& m, const FusedForm& f, uint32_t segment) {
     const uint32_t offset = f.displacement_term + read_word(m, register_file_linear(f.base_offset)) +
@@ -193,62 +196,72 @@ template <uint8_t Operation>
 // Register slots below offset 256 are never watched, so nothing here can
 // change the tables.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void alu_on_registers(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void alu_on_registers(MachineState& m, const FusedForm& f, uint16_t& ip) {
     alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), register_file_linear(f.source_offset));
-    complete_with<true>(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+    complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+    advance(ip, f.ip_advance);
 }
 
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void alu_immediate_on_register(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void alu_immediate_on_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
     alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), IMMEDIATE_SLOT_LINEAR);
-    complete_with<true>(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+    complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+    advance(ip, f.ip_advance);
 }
 
 // Group 9 with the memory operand as its source, into a register; the
 // register write cannot change the tables.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void alu_into_register(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void alu_into_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint32_t source = memory_operand(m, f);
     alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), source);
-    complete_with<true>(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+    complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+    advance(ip, f.ip_advance);
 }
 
 // Completion of an ALU form that wrote memory, which may hold the tables:
 // by the usual rules at the width, or by the row as it is now when the
 // write changed the tables.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void complete_after_memory_write(MachineState& m, const FusedForm& f,
-                                                               uint64_t generation) {
-    if (m.decode_cache.generation_key != generation) [[unlikely]]
+[[gnu::always_inline]] inline void complete_after_memory_write(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                               uint16_t& ip) {
+    if (m.decode_cache.generation_key != generation) [[unlikely]] {
+        m.instruction_pointer = ip;
         complete_after_table_change(m, f);
-    else
-        complete_with<true>(m, usual_alu_flag_rules(Operation), Width, f.ip_advance);
+        ip = m.instruction_pointer;
+    } else {
+        complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+        advance(ip, f.ip_advance);
+    }
 }
 
 // Group 9 from a register into the memory operand.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void alu_into_memory(MachineState& m, const FusedForm& f, uint64_t generation) {
+[[gnu::always_inline]] inline void alu_into_memory(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                   uint16_t& ip) {
     const uint32_t dest = memory_operand(m, f);
     alu_operate(m, Operation, Width, dest, register_file_linear(f.source_offset));
-    complete_after_memory_write<Operation, Width>(m, f, generation);
+    complete_after_memory_write<Operation, Width>(m, f, generation, ip);
 }
 
 // Group 2: the register at the width the handler leaves (2).
 template <uint8_t StepDown>
-[[gnu::always_inline]] inline void increment_decrement_register(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void increment_decrement_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     constexpr uint8_t WIDTH = 2;
     increment_decrement_operate<true>(m, WIDTH, StepDown, register_file_linear(f.dest_offset));
-    complete_with<true>(m, sign_zero_parity_rules(), WIDTH, f.ip_advance);
+    complete_flags<true>(m, sign_zero_parity_rules(), WIDTH);
+    advance(ip, f.ip_advance);
 }
 
 // Groups 8 and 7 into the memory operand, the immediate through its slot.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void alu_immediate_into_memory(MachineState& m, const FusedForm& f, uint64_t generation) {
+[[gnu::always_inline]] inline void alu_immediate_into_memory(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                             uint16_t& ip) {
     const uint32_t dest = memory_operand(m, f);
     set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
     alu_operate(m, Operation, Width, dest, IMMEDIATE_SLOT_LINEAR);
-    complete_after_memory_write<Operation, Width>(m, f, generation);
+    complete_after_memory_write<Operation, Width>(m, f, generation, ip);
 }
 
 // Group 12 with a count of 1, compiled for its operation.
@@ -284,7 +297,7 @@ template <uint8_t Operation>
 // The pop into a register slot clear of the flags and below offset 256, as
 // pop_value leaves it, in the same order (SP steps up before the slot and
 // the stack word are read, which matters when either is SP).
-[[gnu::always_inline]] inline void pop_into_register(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void pop_into_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint16_t sp = reg16(m, REG_SP);
     set_register_file_word(m, 2 * REG_SP, static_cast<uint16_t>(sp + 2));
     const uint32_t dest = register_file_linear(f.dest_offset);
@@ -293,18 +306,16 @@ template <uint8_t Operation>
     set_register_file_sized(m, dest, 1, value);
     m.flag_inputs.operand_other = value;
     m.flag_inputs.result_value = value;
-    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+    advance(ip, f.ip_advance);
 }
 
 // Group 12 with a count of 1 on a register slot below offset 256, clear of
 // the flags: no write check, and no table can have changed for completion.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void shift_register_by_one(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void shift_register_by_one(MachineState& m, const FusedForm& f, uint16_t& ip) {
     shift_rotate_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), 1);
-    if (f.flag_rules)
-        complete_with<true>(m, f.row, Width, f.ip_advance);
-    else
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+    if (f.flag_rules) complete_flags<true>(m, f.row, Width);
+    advance(ip, f.ip_advance);
 }
 
 // Group 17 without a repeat, compiled for its variant and width.
@@ -316,28 +327,29 @@ template <uint8_t Variant, uint8_t Width>
 
 // Group 15 on two register slots at a plain width, completed by AND's rules.
 template <uint8_t Width>
-[[gnu::always_inline]] inline void test_registers(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void test_registers(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint32_t source = read_sized(m, register_file_linear(f.source_offset), Width);
     const uint32_t dest = read_sized(m, register_file_linear(f.dest_offset), Width);
     set_flag_inputs(m, source, dest, source & dest);
-    complete_with<true>(m, usual_alu_flag_rules(ALU_AND), Width, f.ip_advance);
+    complete_flags<true>(m, usual_alu_flag_rules(ALU_AND), Width);
+    advance(ip, f.ip_advance);
 }
 
 // Group 1 into a register whose row sets no flag.
 template <uint8_t Width>
-[[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint32_t target = register_file_linear(f.dest_offset);
     const uint32_t before = read_sized(m, target, Width);
     set_register_file_sized(m, target, Width, f.immediate);
     set_flag_inputs(m, before, f.immediate, f.immediate);
-    m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+    advance(ip, f.ip_advance);
 }
 
 // Group 13 whose row sets no flag, compiled for its loop form: as
 // loop_condition, CX steps down (JCXZ leaves it as it was) and the flag is
 // read after it; the jump and the row's length are added to IP at once.
 template <uint8_t Form>
-[[gnu::always_inline]] inline void loop_plainly(MachineState& m, const FusedForm& f) {
+[[gnu::always_inline]] inline void loop_plainly(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint16_t old_count = reg16(m, REG_CX);
     uint8_t condition = old_count == 0;
     if constexpr (Form != JUMP_IF_CX_ZERO) {
@@ -351,73 +363,74 @@ template <uint8_t Form>
                                                 : count != 0 && tested_flag == 0;
         }
     }
-    m.instruction_pointer =
-        static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(f.immediate) + f.ip_advance);
+    advance(ip, condition * short_offset(f.immediate) + f.ip_advance);
 }
 
 }  // namespace fused_detail
 
 // Completion of a form whose work is done; for the many rows that set no
-// flag, only the IP advance.
-[[gnu::always_inline]] inline void complete_fused_form(MachineState& m, const FusedForm& f, uint64_t generation) {
-    if (m.decode_cache.generation_key != generation) [[unlikely]]
+// flag, only the IP advance. `ip` is where the form keeps IP: the machine's
+// own, or a copy that a run of forms holds and stores when it ends.
+[[gnu::always_inline]] inline void complete_fused_form(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                       uint16_t& ip) {
+    if (m.decode_cache.generation_key != generation) [[unlikely]] {
+        m.instruction_pointer = ip;
         complete_after_table_change(m, f);
-    else if (f.flag_rules)
-        complete_with<true>(m, f.row, f.final_width, f.ip_advance);
-    else
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+        ip = m.instruction_pointer;
+        return;
+    }
+    if (f.flag_rules) complete_flags<true>(m, f.row, f.final_width);
+    fused_detail::advance(ip, f.ip_advance);
 }
 
 // Completion of a form that wrote no guest memory but register slots, after
 // which no table can have changed.
-[[gnu::always_inline]] inline void complete_register_form(MachineState& m, const FusedForm& f) {
-    if (f.flag_rules)
-        complete_with<true>(m, f.row, f.final_width, f.ip_advance);
-    else
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+[[gnu::always_inline]] inline void complete_register_form(MachineState& m, const FusedForm& f, uint16_t& ip) {
+    if (f.flag_rules) complete_flags<true>(m, f.row, f.final_width);
+    fused_detail::advance(ip, f.ip_advance);
 }
 
 // The cases of the register-only and memory ALU forms of one operation,
 // each compiled for its operation and width; they complete on their own.
-#define TABULA_REGISTER_ALU_CASES(operation)                                     \
-    case alu_register_form(FORM_ALU_REGISTERS, operation, false):                \
-        fused_detail::alu_on_registers<operation, 0>(m, f);                      \
-        return RUN_GOES_ON_IF_KEPT;                                              \
-    case alu_register_form(FORM_ALU_REGISTERS, operation, true):                 \
-        fused_detail::alu_on_registers<operation, 1>(m, f);                      \
-        return RUN_GOES_ON_IF_KEPT;                                              \
-    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, false):       \
-        fused_detail::alu_immediate_on_register<operation, 0>(m, f);             \
-        return RUN_GOES_ON_IF_KEPT;                                              \
-    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):        \
-        fused_detail::alu_immediate_on_register<operation, 1>(m, f);             \
-        return RUN_GOES_ON_IF_KEPT;                                              \
-    case alu_register_form(FORM_ALU_LOAD, operation, false):                     \
-        fused_detail::alu_into_register<operation, 0>(m, f);                     \
-        return RUN_GOES_ON_IF_KEPT;                                              \
-    case alu_register_form(FORM_ALU_LOAD, operation, true):                      \
-        fused_detail::alu_into_register<operation, 1>(m, f);                     \
-        return RUN_GOES_ON_IF_KEPT;                                              \
-    case alu_register_form(FORM_ALU_STORE, operation, false):                    \
-        fused_detail::alu_into_memory<operation, 0>(m, f, generation);           \
-        return RUN_GOES_ON;                                                      \
-    case alu_register_form(FORM_ALU_STORE, operation, true):                     \
-        fused_detail::alu_into_memory<operation, 1>(m, f, generation);           \
-        return RUN_GOES_ON;                                                      \
-    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, false):          \
-        fused_detail::alu_immediate_into_memory<operation, 0>(m, f, generation); \
-        return RUN_GOES_ON;                                                      \
-    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, true):           \
-        fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation); \
+#define TABULA_REGISTER_ALU_CASES(operation)                                         \
+    case alu_register_form(FORM_ALU_REGISTERS, operation, false):                    \
+        fused_detail::alu_on_registers<operation, 0>(m, f, ip);                      \
+        return RUN_GOES_ON_IF_KEPT;                                                  \
+    case alu_register_form(FORM_ALU_REGISTERS, operation, true):                     \
+        fused_detail::alu_on_registers<operation, 1>(m, f, ip);                      \
+        return RUN_GOES_ON_IF_KEPT;                                                  \
+    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, false):           \
+        fused_detail::alu_immediate_on_register<operation, 0>(m, f, ip);             \
+        return RUN_GOES_ON_IF_KEPT;                                                  \
+    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):            \
+        fused_detail::alu_immediate_on_register<operation, 1>(m, f, ip);             \
+        return RUN_GOES_ON_IF_KEPT;                                                  \
+    case alu_register_form(FORM_ALU_LOAD, operation, false):                         \
+        fused_detail::alu_into_register<operation, 0>(m, f, ip);                     \
+        return RUN_GOES_ON_IF_KEPT;                                                  \
+    case alu_register_form(FORM_ALU_LOAD, operation, true):                          \
+        fused_detail::alu_into_register<operation, 1>(m, f, ip);                     \
+        return RUN_GOES_ON_IF_KEPT;                                                  \
+    case alu_register_form(FORM_ALU_STORE, operation, false):                        \
+        fused_detail::alu_into_memory<operation, 0>(m, f, generation, ip);           \
+        return RUN_GOES_ON;                                                          \
+    case alu_register_form(FORM_ALU_STORE, operation, true):                         \
+        fused_detail::alu_into_memory<operation, 1>(m, f, generation, ip);           \
+        return RUN_GOES_ON;                                                          \
+    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, false):              \
+        fused_detail::alu_immediate_into_memory<operation, 0>(m, f, generation, ip); \
+        return RUN_GOES_ON;                                                          \
+    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, true):               \
+        fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation, ip); \
         return RUN_GOES_ON
 
 // The cases of the register shifts by one of one operation, at each width.
 #define TABULA_SHIFT_REGISTER_CASES(operation)                            \
     case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, false): \
-        fused_detail::shift_register_by_one<operation, 0>(m, f);          \
+        fused_detail::shift_register_by_one<operation, 0>(m, f, ip);      \
         return RUN_GOES_ON_IF_KEPT;                                       \
     case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, true):  \
-        fused_detail::shift_register_by_one<operation, 1>(m, f);          \
+        fused_detail::shift_register_by_one<operation, 1>(m, f, ip);      \
         return RUN_GOES_ON_IF_KEPT
 
 // The handler's work and completion of form `f`, current for the
@@ -425,9 +438,13 @@ template <uint8_t Form>
 // `generation` is the cache generation the form was found current in.
 // Returns RUN_ENDS after the prefixes and LEA, which leave a countdown for
 // the next instruction's decoding to step. A `Kind` of 0 or more compiles
-// the function for forms of that kind alone.
+// the function for forms of that kind alone. IP is read and written in
+// `ip` (see complete_fused_form), and stored in the machine around each
+// call that reads it there.
 template <int Kind = -1>
-[[gnu::always_inline]] inline FormOutcome execute_fused_form(MachineState& m, const FusedForm& f, uint64_t generation) {
+[[gnu::always_inline]] inline FormOutcome execute_fused_form(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                             uint16_t& ip) {
+    using fused_detail::advance;
     using fused_detail::alu_with_immediate;
     using fused_detail::alu_with_register;
     using fused_detail::copy_operand;
@@ -475,10 +492,10 @@ template <int Kind = -1>
         TABULA_SHIFT_REGISTER_CASES(SHIFT_SHR);
         TABULA_SHIFT_REGISTER_CASES(SHIFT_LEFT_RIGHT_CARRY);
         TABULA_SHIFT_REGISTER_CASES(SHIFT_SAR);
-    case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f); return RUN_GOES_ON_IF_KEPT;
-    case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f); return RUN_GOES_ON_IF_KEPT;
-    case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f); return RUN_GOES_ON_IF_KEPT;
-    case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+    case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+    case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+    case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_MOV_SEGMENT_REGISTERS: {
         // As copy_operand at a word width, between slots clear of the
         // flags, for a row that sets no flag.
@@ -487,18 +504,18 @@ template <int Kind = -1>
         const uint16_t copied = read_word(m, register_file_linear(f.source_offset));
         set_register_file_sized(m, to, 1, copied);
         set_flag_inputs(m, before, copied, copied);
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.ip_advance);
+        advance(ip, f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
-    case FORM_TEST_REGISTERS: fused_detail::test_registers<0>(m, f); return RUN_GOES_ON_IF_KEPT;
-    case FORM_TEST_REGISTERS + 1: fused_detail::test_registers<1>(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_TEST_REGISTERS: fused_detail::test_registers<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+    case FORM_TEST_REGISTERS + 1: fused_detail::test_registers<1>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_TEST: {
         const uint32_t rm = rm_operand(m, f);
         const uint32_t reg = register_file_linear(f.register_offset);
         const uint32_t source = read_sized(m, f.direction_bit ? rm : reg, f.width_flag);
         const uint32_t dest = read_sized(m, f.direction_bit ? reg : rm, f.width_flag);
         set_flag_inputs(m, source, dest, source & dest);
-        complete_register_form(m, f);
+        complete_register_form(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
     }
     case FORM_MOV_REG_IMM: move_immediate(m, f, register_file_linear(f.register_offset)); break;
@@ -569,23 +586,23 @@ template <int Kind = -1>
         // From the IP past the instruction; a call pushes it, and the
         // pointer is read with the width the push leaves.
         const uint32_t pointer = group_ff_operand(m, f);
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.immediate);
+        advance(ip, f.immediate);
         uint8_t width = f.width_flag;
         if (f.operation) {
-            push_value(m, width, m.instruction_pointer);
+            push_value(m, width, ip);
             width = STACK_WIDTH;
         }
-        m.flag_inputs.operand_before = m.instruction_pointer;
-        m.instruction_pointer = static_cast<uint16_t>(read_sized(m, pointer, width));
-        m.flag_inputs.operand_other = m.instruction_pointer;
-        m.flag_inputs.result_value = m.instruction_pointer;
+        m.flag_inputs.operand_before = ip;
+        ip = static_cast<uint16_t>(read_sized(m, pointer, width));
+        m.flag_inputs.operand_other = ip;
+        m.flag_inputs.result_value = ip;
         if (f.operation) break;
-        complete_register_form(m, f);  // a jump writes nothing but IP
+        complete_register_form(m, f, ip);  // a jump writes nothing but IP
         return RUN_GOES_ON_IF_KEPT;
     }
     case FORM_MULTIPLY:  // into AX and DX, and CF and OF
         multiply_at(m, f.operation, f.width_flag, rm_operand(m, f));
-        complete_register_form(m, f);
+        complete_register_form(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
     case FORM_SHIFT_BY_COUNT: {
         // A zero count changes nothing and keeps the decoded row, the one
@@ -593,7 +610,9 @@ template <int Kind = -1>
         const uint32_t count = f.count_from_cl ? reg_byte(m, CL_OFFSET) & COUNT_FROM_CL_MASK : f.immediate;
         shift_rotate_at(m, f.operation, f.width_flag, rm_operand(m, f), count);
         if (count == 0) {
+            m.instruction_pointer = ip;
             complete_by_row(m, f, f.zero_count_row);
+            ip = m.instruction_pointer;
             return RUN_GOES_ON;
         }
         break;
@@ -603,10 +622,12 @@ template <int Kind = -1>
         // the decoded record's width, and completes by the row the entry
         // leaves there, as it is now.
         m.decoded.width_flag = f.width_flag;
+        m.instruction_pointer = ip;
         if (!divide_at(m, f.operation, f.width_flag, rm_operand(m, f))) {
             const DecodedInstruction& d = m.decoded;
             const RowAttributes row = row_attributes(m, d.attribute_row);
             complete_with(m, row, d.width_flag, completion_advance(row, d.width_flag, f.displacement_bytes));
+            ip = m.instruction_pointer;
             return RUN_GOES_ON;
         }
         break;
@@ -635,14 +656,14 @@ template <int Kind = -1>
         if (!fused_detail::push_register(m, f.width_flag, f.register_offset))
             push_value_from(m, f.width_flag, register_file_linear(f.register_offset));
         break;
-    case FORM_POP_REGISTER: fused_detail::pop_into_register(m, f); return RUN_GOES_ON_IF_KEPT;
+    case FORM_POP_REGISTER: fused_detail::pop_into_register(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
     case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;
     case FORM_COND_JUMP:
-        jump_relative_if(m, f.immediate, jump_condition(m, f.opcode, f.condition_table));
-        complete_fused_form(m, f, generation);
+        advance(ip, jump_condition(m, f.opcode, f.condition_table) * short_offset(f.immediate));
+        complete_fused_form(m, f, generation, ip);
         return RUN_GOES_ON_IF_KEPT;
-    case FORM_LOOP: jump_relative_if(m, f.immediate, loop_condition(m, f.operation, f.condition_table)); break;
+    case FORM_LOOP: advance(ip, loop_condition(m, f.operation, f.condition_table) * short_offset(f.immediate)); break;
     case FORM_COND_JUMP_PLANNED: {
         // As jump_condition, with the terms of the watched tables taken
         // when the form was planned; the fourth table's is read now. The
@@ -652,41 +673,44 @@ template <int Kind = -1>
         const uint8_t third = reg_byte(m, f.condition_terms[2]);
         const uint8_t fourth = reg_byte(m, m.guest_ram[f.fourth_term_linear]);
         const uint8_t condition = static_cast<uint8_t>(((first ^ second) | third | fourth) ^ (f.opcode & 1));
-        m.instruction_pointer =
-            static_cast<uint16_t>(m.instruction_pointer + condition * short_offset(f.immediate) + f.ip_advance);
+        advance(ip, condition * short_offset(f.immediate) + f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
     case operation_form(FORM_LOOP_PLAIN, LOOP_WHILE_NOT_ZERO):
-        fused_detail::loop_plainly<LOOP_WHILE_NOT_ZERO>(m, f);
+        fused_detail::loop_plainly<LOOP_WHILE_NOT_ZERO>(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
     case operation_form(FORM_LOOP_PLAIN, LOOP_WHILE_ZERO):
-        fused_detail::loop_plainly<LOOP_WHILE_ZERO>(m, f);
+        fused_detail::loop_plainly<LOOP_WHILE_ZERO>(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
     case operation_form(FORM_LOOP_PLAIN, LOOP_ALWAYS):
-        fused_detail::loop_plainly<LOOP_ALWAYS>(m, f);
+        fused_detail::loop_plainly<LOOP_ALWAYS>(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
     case operation_form(FORM_LOOP_PLAIN, JUMP_IF_CX_ZERO):
-        fused_detail::loop_plainly<JUMP_IF_CX_ZERO>(m, f);
+        fused_detail::loop_plainly<JUMP_IF_CX_ZERO>(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
     case FORM_JUMP:  // the whole displacement is in ip_advance; nothing written
-        complete_register_form(m, f);
+        complete_register_form(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
     case FORM_CALL_NEAR:
         // The return address is the IP after the call's three bytes.
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + f.operation);
-        push_value(m, f.width_flag, m.instruction_pointer);
+        advance(ip, f.operation);
+        push_value(m, f.width_flag, ip);
         break;
     case FORM_RETURN_NEAR:
         // SP, IP and the flag inputs only: no table can have changed.
-        pop_value_into(m, m.instruction_pointer);
+        {
+            uint16_t popped = ip;  // a copy: the run's own IP stays in a register
+            pop_value_into(m, popped);
+            ip = popped;
+        }
         if (f.direction_bit == 0) set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + f.immediate));
-        complete_register_form(m, f);
+        complete_register_form(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
 #undef TABULA_REGISTER_ALU_CASES
 #undef TABULA_SHIFT_REGISTER_CASES
-    complete_fused_form(m, f, generation);
+    complete_fused_form(m, f, generation, ip);
     return countdowns_idle ? RUN_GOES_ON : RUN_ENDS;
 }
 
@@ -705,7 +729,7 @@ template <int Kind = -1>
     // Before the operands, as decoding does: they depend on the override in
     // force after the step.
     step_decoding_counters(m);
-    execute_fused_form(m, f, m.decode_cache.generation_key);
+    execute_fused_form(m, f, m.decode_cache.generation_key, m.instruction_pointer);
     return true;
 }
 

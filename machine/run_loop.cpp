@@ -101,7 +101,7 @@ uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit
     if (passes == 0) return 0;
     m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
     if (m.segment_override_countdown) --m.segment_override_countdown;
-    complete_fused_form(m, f, generation);
+    complete_fused_form(m, f, generation, m.instruction_pointer);
     return passes;
 }
 
@@ -139,7 +139,10 @@ static_assert(FORM_AFTER_MOVE_STRING <= 0x100);
 //
 // Each kind has its own copy of the step to the next form, ending in a jump
 // through the dispatch table: no way back to a shared head, and one indirect
-// jump per kind, which the host predicts from the kind it follows.
+// jump per kind, which the host predicts from the kind it follows. IP is
+// kept in a local for the run, which the forms read and move on, and stored
+// in the machine when the run ends; CS's base likewise, read again after
+// each form that may write memory.
 template <bool TickPending>
 uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
 #define TABULA_KIND_LABEL(k) &&form_##k,
@@ -154,6 +157,8 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     // Only forms that may write memory can change the generation; after
     // the others it stays in a register.
     uint64_t generation = m.decode_cache.generation_key;
+    uint16_t ip = m.instruction_pointer;
+    uint32_t code_base = linear_address(reg16(m, REG_CS), 0);
     const FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
     if (left == 0 || f->key != (generation | p)) return 0;
     goto* dispatch[f->kind];
@@ -163,9 +168,12 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
 #define TABULA_KIND_STEP(k)                                                                \
     form_##k : if constexpr (k == FORM_NONE || k >= FORM_AFTER_MOVE_STRING) goto run_done; \
     else {                                                                                 \
-        const FormOutcome outcome = execute_fused_form<k>(m, *f, generation);              \
-        p = linear_address(reg16(m, REG_CS), m.instruction_pointer);                       \
-        if (outcome != RUN_GOES_ON_IF_KEPT) generation = m.decode_cache.generation_key;    \
+        const FormOutcome outcome = execute_fused_form<k>(m, *f, generation, ip);          \
+        if (outcome != RUN_GOES_ON_IF_KEPT) {                                              \
+            generation = m.decode_cache.generation_key;                                    \
+            code_base = linear_address(reg16(m, REG_CS), 0);                               \
+        }                                                                                  \
+        p = code_base + ip;                                                                \
         if (outcome == RUN_ENDS) [[unlikely]]                                              \
             goto after_countdown_left;                                                     \
         if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) {                   \
@@ -187,11 +195,14 @@ after_countdown_left:
     f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
     if (left == 0 || f->key != decode_key(m.decode_cache, p)) goto run_done;
     {
+        m.instruction_pointer = ip;
         const uint32_t passes = repeated_move_whole(m, *f, left);
         if (passes == 0) goto run_done;
         left -= passes;
+        ip = m.instruction_pointer;
     }
-    p = linear_address(reg16(m, REG_CS), m.instruction_pointer);
+    code_base = linear_address(reg16(m, REG_CS), 0);
+    p = code_base + ip;
     f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
     if (left == 0 || f->key != decode_key(m.decode_cache, p)) goto run_done;
     m.repeat_prefix_countdown = 0;  // no override: the run began with none
@@ -199,6 +210,7 @@ after_countdown_left:
     goto* dispatch[f->kind];
 
 run_done:
+    m.instruction_pointer = ip;
     const uint64_t done = room - left;
     if (done) step_counters_at_once(m, done);
     return done;

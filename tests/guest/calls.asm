@@ -136,7 +136,63 @@ back_home:
         expect_equal bx, 5, "loopz ends on cx"
         expect_equal cx, 0, "loopz: cx 0"
 
+        ; CS changed in the middle of runs of cached instructions, by MOV CS
+        ; and by a store into CS's slot in the register file (F000:0012, as
+        ; DS = F000): the next instruction is fetched through the new CS,
+        ; the alias segment, 0x100 bytes below, where a far jump comes back.
+        ; The first round writes CS's own value and goes on after the write,
+        ; so that the instructions there are cached too; the three rounds
+        ; after it change CS.
+        mov     cx, 4
+        xor     bx, bx
+        xor     di, di
+        mov     dx, cs
+        jmp     move_to_cs
+moved_to_cs:
+        dec     cx
+        jz      cs_moves_done
+        jmp     move_to_cs
+cs_moves_done:
+        expect_equal bx, 4, "mov cs: four rounds"
+        expect_equal di, 1, "mov cs: next fetch through the new cs"
+        mov     cx, 4
+        xor     bx, bx
+        xor     di, di
+        mov     dx, cs
+        mov     si, 2 * 9               ; CS's slot
+        jmp     store_to_cs
+stored_to_cs:
+        dec     cx
+        jz      cs_stores_done
+        jmp     store_to_cs
+cs_stores_done:
+        expect_equal bx, 4, "store into cs's slot: four rounds"
+        expect_equal di, 1, "store into cs's slot: next fetch through the new cs"
+
         leave_machine
+
+; Landings for the CS changes above: each change ends 0x100 bytes past its
+; landing, so that IP after it, in the alias segment, names the landing.
+cs_move_landing:
+        jmp     0xF000:moved_to_cs
+        times   0x100 - 5 - ($ - cs_move_landing) db 0xCC
+move_to_cs:
+        mov     ax, dx
+        inc     bx
+        mov     cs, ax
+        inc     di                      ; CS unchanged: the first round
+        mov     dx, ALIAS_SEG
+        jmp     moved_to_cs
+cs_store_landing:
+        jmp     0xF000:stored_to_cs
+        times   0x100 - 5 - ($ - cs_store_landing) db 0xCC
+store_to_cs:
+        mov     ax, dx
+        inc     bx
+        mov     [si], ax
+        inc     di
+        mov     dx, ALIAS_SEG
+        jmp     stored_to_cs
 
 sum_to:                                 ; AX := 1 + ... + CX
         jcxz    .zero
