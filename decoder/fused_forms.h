@@ -452,6 +452,11 @@ template <int Kind = -1>
     using fused_detail::move_immediate;
     using fused_detail::register_file_linear;
     using fused_detail::rm_operand;
+    // A run of forms starts with no countdown running and ends at any
+    // instruction that leaves one, so no override is in force in a run:
+    // memory operands take their default segments without the test.
+    if constexpr (Kind >= 0)
+        if (m.segment_override_countdown != 0) __builtin_unreachable();
     bool countdowns_idle = true;
     switch (Kind < 0 ? f.kind : static_cast<uint8_t>(Kind)) {
     // One case per operation, so that each is compiled for its operation.
