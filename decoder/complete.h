@@ -22,7 +22,7 @@ inline uint16_t completion_advance(const RowAttributes& row, uint8_t width_flag,
 // `TablesCopied`, the caller knows the table copies to be in force (a fused
 // form is current only while they are), so parity needs no test of them.
 template <bool TablesCopied = false>
-inline void complete_flags(MachineState& m, const RowAttributes& row, uint8_t width_flag) {
+[[gnu::always_inline]] inline void complete_flags(MachineState& m, const RowAttributes& row, uint8_t width_flag) {
     FlagInputs& in = m.flag_inputs;
     // Read once: the flag stores below are byte stores into guest memory,
     // after which the compiler would read the inputs again.

@@ -236,13 +236,40 @@ template <uint8_t Operation, uint8_t Width>
     }
 }
 
+// Whether a write at `linear` (a byte, or a word for a nonzero width) needs
+// no check and leaves a run of forms nothing to look at again: it lands in
+// no watched page, so no table or cached decoding changes, and clear of the
+// register file's page, so IF and CS stay as they were.
+inline bool plain_memory_write(const MachineState& m, uint32_t linear, uint8_t width_flag) {
+    const uint32_t last = linear + (width_flag ? 1u : 0u);
+    return !pages_watched_for_write(m, linear, width_flag ? 2u : 1u) &&
+           (linear >> WATCH_PAGE_SHIFT) != REGISTER_FILE_PAGE && (last >> WATCH_PAGE_SHIFT) != REGISTER_FILE_PAGE;
+}
+
+// An ALU operation of the usual rules into memory at `dest`: stored
+// unchecked and completed as a register form when the write is plain (CMP
+// writes nothing), else stored with the check and completed by the row as
+// it is now if the tables changed.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline FormOutcome alu_store(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                    uint16_t& ip, uint32_t dest, uint32_t source) {
+    if (Operation == ALU_CMP || plain_memory_write(m, dest, Width)) {
+        alu_operate<true>(m, Operation, Width, dest, source);
+        complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+        advance(ip, f.ip_advance);
+        return RUN_GOES_ON_IF_KEPT;
+    }
+    alu_operate(m, Operation, Width, dest, source);
+    complete_after_memory_write<Operation, Width>(m, f, generation, ip);
+    return RUN_GOES_ON;
+}
+
 // Group 9 from a register into the memory operand.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void alu_into_memory(MachineState& m, const FusedForm& f, uint64_t generation,
-                                                   uint16_t& ip) {
+[[gnu::always_inline]] inline FormOutcome alu_into_memory(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                          uint16_t& ip) {
     const uint32_t dest = memory_operand(m, f);
-    alu_operate(m, Operation, Width, dest, register_file_linear(f.source_offset));
-    complete_after_memory_write<Operation, Width>(m, f, generation, ip);
+    return alu_store<Operation, Width>(m, f, generation, ip, dest, register_file_linear(f.source_offset));
 }
 
 // Group 2: the register at the width the handler leaves (2).
@@ -256,12 +283,11 @@ template <uint8_t StepDown>
 
 // Groups 8 and 7 into the memory operand, the immediate through its slot.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void alu_immediate_into_memory(MachineState& m, const FusedForm& f, uint64_t generation,
-                                                             uint16_t& ip) {
+[[gnu::always_inline]] inline FormOutcome alu_immediate_into_memory(MachineState& m, const FusedForm& f,
+                                                                    uint64_t generation, uint16_t& ip) {
     const uint32_t dest = memory_operand(m, f);
     set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
-    alu_operate(m, Operation, Width, dest, IMMEDIATE_SLOT_LINEAR);
-    complete_after_memory_write<Operation, Width>(m, f, generation, ip);
+    return alu_store<Operation, Width>(m, f, generation, ip, dest, IMMEDIATE_SLOT_LINEAR);
 }
 
 // Group 12 with a count of 1, compiled for its operation.
@@ -270,28 +296,41 @@ template <uint8_t Operation>
     shift_rotate_operate(m, Operation, f.width_flag, rm_operand(m, f), 1);
 }
 
-// The push of the register slot at `value_slot` (a register-file offset),
-// as push_evaluated leaves it: SP steps down by one, the flag inputs see
+// How push_plainly went.
+enum class StackPush : uint8_t {
+    DECLINED,        // nothing changed: the caller pushes the general way
+    STORED,          // the word went through the write check
+    STORED_PLAINLY,  // a plain write (plain_memory_write)
+};
+
+// A push as push_value leaves it: SP steps down by one, the flag inputs see
 // what lies at SS:SP at the form's width, SP steps down again, and the word
-// is read and stored at SS:SP. While that first byte lies outside the
-// register file's page, nothing sees SP between its two steps, so it is
-// stored once, before the word is read (PUSH SP pushes the stepped SP).
-// Returns false, having changed nothing, when the first byte is in that
-// page.
-[[gnu::always_inline]] inline bool push_register(MachineState& m, uint8_t width_flag, uint16_t value_slot) {
+// that `read_value` gives is stored at SS:SP. While that first byte lies
+// outside the register file's page, nothing sees SP between its two steps,
+// so it is stored once, before the word is read (PUSH SP pushes the stepped
+// SP). Declines when the first byte is in that page.
+template <typename ReadValue>
+[[gnu::always_inline]] inline StackPush push_plainly(MachineState& m, uint8_t width_flag, ReadValue read_value) {
     const uint16_t sp = reg16(m, REG_SP);
     const uint32_t stack_base = static_cast<uint32_t>(reg16(m, REG_SS)) * 16u;
     const uint32_t below = stack_base + static_cast<uint16_t>(sp - 1);
     if ((below >> WATCH_PAGE_SHIFT) == REGISTER_FILE_PAGE) [[unlikely]]
-        return false;
+        return StackPush::DECLINED;
     m.flag_inputs.operand_before = read_sized(m, below, width_flag);
     const uint16_t top = static_cast<uint16_t>(sp - 2);
     set_register_file_word(m, 2 * REG_SP, top);
-    const uint16_t word = read_word(m, register_file_linear(value_slot));
-    write_word(m, stack_base + top, word);
+    const uint16_t word = read_value();
+    const uint32_t at = stack_base + top;
+    StackPush pushed = StackPush::STORED_PLAINLY;
+    if (plain_memory_write(m, at, 1)) {
+        set_register_file_sized(m, at, 1, word);
+    } else {
+        write_word(m, at, word);
+        pushed = StackPush::STORED;
+    }
     m.flag_inputs.operand_other = word;
     m.flag_inputs.result_value = word;
-    return true;
+    return pushed;
 }
 
 // The pop into a register slot clear of the flags and below offset 256, as
@@ -392,37 +431,33 @@ template <uint8_t Form>
 
 // The cases of the register-only and memory ALU forms of one operation,
 // each compiled for its operation and width; they complete on their own.
-#define TABULA_REGISTER_ALU_CASES(operation)                                         \
-    case alu_register_form(FORM_ALU_REGISTERS, operation, false):                    \
-        fused_detail::alu_on_registers<operation, 0>(m, f, ip);                      \
-        return RUN_GOES_ON_IF_KEPT;                                                  \
-    case alu_register_form(FORM_ALU_REGISTERS, operation, true):                     \
-        fused_detail::alu_on_registers<operation, 1>(m, f, ip);                      \
-        return RUN_GOES_ON_IF_KEPT;                                                  \
-    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, false):           \
-        fused_detail::alu_immediate_on_register<operation, 0>(m, f, ip);             \
-        return RUN_GOES_ON_IF_KEPT;                                                  \
-    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):            \
-        fused_detail::alu_immediate_on_register<operation, 1>(m, f, ip);             \
-        return RUN_GOES_ON_IF_KEPT;                                                  \
-    case alu_register_form(FORM_ALU_LOAD, operation, false):                         \
-        fused_detail::alu_into_register<operation, 0>(m, f, ip);                     \
-        return RUN_GOES_ON_IF_KEPT;                                                  \
-    case alu_register_form(FORM_ALU_LOAD, operation, true):                          \
-        fused_detail::alu_into_register<operation, 1>(m, f, ip);                     \
-        return RUN_GOES_ON_IF_KEPT;                                                  \
-    case alu_register_form(FORM_ALU_STORE, operation, false):                        \
-        fused_detail::alu_into_memory<operation, 0>(m, f, generation, ip);           \
-        return RUN_GOES_ON;                                                          \
-    case alu_register_form(FORM_ALU_STORE, operation, true):                         \
-        fused_detail::alu_into_memory<operation, 1>(m, f, generation, ip);           \
-        return RUN_GOES_ON;                                                          \
-    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, false):              \
-        fused_detail::alu_immediate_into_memory<operation, 0>(m, f, generation, ip); \
-        return RUN_GOES_ON;                                                          \
-    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, true):               \
-        fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation, ip); \
-        return RUN_GOES_ON
+#define TABULA_REGISTER_ALU_CASES(operation)                                                \
+    case alu_register_form(FORM_ALU_REGISTERS, operation, false):                           \
+        fused_detail::alu_on_registers<operation, 0>(m, f, ip);                             \
+        return RUN_GOES_ON_IF_KEPT;                                                         \
+    case alu_register_form(FORM_ALU_REGISTERS, operation, true):                            \
+        fused_detail::alu_on_registers<operation, 1>(m, f, ip);                             \
+        return RUN_GOES_ON_IF_KEPT;                                                         \
+    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, false):                  \
+        fused_detail::alu_immediate_on_register<operation, 0>(m, f, ip);                    \
+        return RUN_GOES_ON_IF_KEPT;                                                         \
+    case alu_register_form(FORM_ALU_IMMEDIATE_REGISTER, operation, true):                   \
+        fused_detail::alu_immediate_on_register<operation, 1>(m, f, ip);                    \
+        return RUN_GOES_ON_IF_KEPT;                                                         \
+    case alu_register_form(FORM_ALU_LOAD, operation, false):                                \
+        fused_detail::alu_into_register<operation, 0>(m, f, ip);                            \
+        return RUN_GOES_ON_IF_KEPT;                                                         \
+    case alu_register_form(FORM_ALU_LOAD, operation, true):                                 \
+        fused_detail::alu_into_register<operation, 1>(m, f, ip);                            \
+        return RUN_GOES_ON_IF_KEPT;                                                         \
+    case alu_register_form(FORM_ALU_STORE, operation, false):                               \
+        return fused_detail::alu_into_memory<operation, 0>(m, f, generation, ip);           \
+    case alu_register_form(FORM_ALU_STORE, operation, true):                                \
+        return fused_detail::alu_into_memory<operation, 1>(m, f, generation, ip);           \
+    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, false):                     \
+        return fused_detail::alu_immediate_into_memory<operation, 0>(m, f, generation, ip); \
+    case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, true):                      \
+        return fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation, ip)
 
 // The cases of the register shifts by one of one operation, at each width.
 #define TABULA_SHIFT_REGISTER_CASES(operation)                            \
@@ -657,10 +692,18 @@ template <int Kind = -1>
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
         break;
-    case FORM_PUSH_REGISTER:
-        if (!fused_detail::push_register(m, f.width_flag, f.register_offset))
+    case FORM_PUSH_REGISTER: {
+        // The row sets no flag.
+        const auto pushed = fused_detail::push_plainly(
+            m, f.width_flag, [&] { return read_word(m, register_file_linear(f.register_offset)); });
+        if (pushed == fused_detail::StackPush::STORED_PLAINLY) {
+            advance(ip, f.ip_advance);
+            return RUN_GOES_ON_IF_KEPT;
+        }
+        if (pushed == fused_detail::StackPush::DECLINED)
             push_value_from(m, f.width_flag, register_file_linear(f.register_offset));
         break;
+    }
     case FORM_POP_REGISTER: fused_detail::pop_into_register(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
     case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;
@@ -699,7 +742,11 @@ template <int Kind = -1>
     case FORM_CALL_NEAR:
         // The return address is the IP after the call's three bytes.
         advance(ip, f.operation);
-        push_value(m, f.width_flag, ip);
+        switch (fused_detail::push_plainly(m, f.width_flag, [ip] { return ip; })) {
+        case fused_detail::StackPush::STORED_PLAINLY: complete_register_form(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+        case fused_detail::StackPush::DECLINED: push_value(m, f.width_flag, ip); break;
+        case fused_detail::StackPush::STORED: break;
+        }
         break;
     case FORM_RETURN_NEAR:
         // SP, IP and the flag inputs only: no table can have changed.

@@ -88,7 +88,8 @@ inline void set_register_file_word(MachineState& m, uint32_t byte_offset, uint16
 }
 
 // A byte or word into the register file's own page, by the width flag, for
-// slots known to end below offset 256.
+// slots known to end below offset 256; or anywhere the caller has found
+// pages_watched_for_write false.
 inline void set_register_file_sized(MachineState& m, uint32_t linear, uint8_t width_flag, uint32_t value) {
     if (width_flag) {
         const uint16_t word = static_cast<uint16_t>(value);

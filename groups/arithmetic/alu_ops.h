@@ -69,9 +69,10 @@ inline void set_carry_in_af_of(MachineState& m, uint32_t a, uint32_t x, uint32_t
 // One two-operand operation (at most ALU_MOV) from source into dest: the
 // result and CF (AF and OF too for the carry-in operations), and the flag
 // inputs from which completion derives the rest by the attribute row. With
-// DestInRegisterFile, dest is a register slot in the register file's own
-// page, stored without the write check.
-template <bool DestInRegisterFile = false>
+// StoreUnchecked, dest needs no write check (a register slot in the register
+// file's own page, or memory the caller found in no watched page) and is
+// stored without it.
+template <bool StoreUnchecked = false>
 [[gnu::always_inline]] inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t dest,
                                                uint32_t source) {
     const uint32_t mask = width_mask(width_flag);
@@ -109,7 +110,7 @@ template <bool DestInRegisterFile = false>
     default: r = b; break;  // ALU_MOV
     }
 
-    if constexpr (DestInRegisterFile)
+    if constexpr (StoreUnchecked)
         set_register_file_sized(m, dest, width_flag, r);
     else
         write_sized(m, dest, width_flag, r);

@@ -52,6 +52,21 @@ after_nop:
         pass_if ae, "ticks keep coming"
         expect_equal sp, 0x7000, "interrupts: stack restored"
 
+        ; IF set by a store into its byte of the register file (F000:002E,
+        ; as DS = F000) while a tick waits: the interrupt comes right after
+        ; that instruction. The second round runs from the decode cache.
+        mov     bx, 2
+        mov     si, 46                  ; IF's byte
+.round: mov     word [ticks], 0
+        xor     cx, cx
+.spin:  loop    .spin                   ; 65536 instructions: a tick waits
+        or      byte [si], 1
+        mov     ax, [ticks]
+        cli
+        expect_equal ax, 1, "if set through memory: tick right after the store"
+        dec     bx
+        jnz     .round
+
         leave_machine
 
 timer_handler:
