@@ -81,6 +81,12 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
         f.dest_offset = f.rm_offset;
         return alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, f.operation, f.width_flag);
     }
+    // MUL and IMUL leave the width as it was, and DIV and IDIV the row.
+    if (kind == FORM_MULTIPLY && f.width_flag <= 1 && f.final_width == f.width_flag &&
+        same_flag_rules(f.row, sign_zero_parity_rules()))
+        return alu_register_form(FORM_MULTIPLY_PLAIN, f.operation, f.width_flag);
+    if (kind == FORM_DIVIDE && f.width_flag <= 1 && f.final_width == f.width_flag)
+        return alu_register_form(FORM_DIVIDE_PLAIN, f.operation, f.width_flag);
     if (kind == FORM_MOVE_STRING && f.width_flag <= 1 && f.operation <= DEST_IS_ACCUMULATOR)
         return alu_register_form(FORM_MOVE_STRING_PLAIN, f.operation, f.width_flag);
     if (kind == FORM_LOOP && f.operation <= JUMP_IF_CX_ZERO && !f.flag_rules)

@@ -11,6 +11,7 @@
 #include "decoder/complete.h"
 #include "decoder/decode_cache.h"
 #include "groups/arithmetic/alu_ops.h"
+#include "groups/arithmetic/muldiv_ops.h"
 #include "groups/arithmetic/shift_ops.h"
 #include "groups/control/string_ops.h"
 #include "groups/handlers.h"
@@ -71,9 +72,13 @@ enum FusedKind : uint8_t {
     // Group 12 with a count of 1 on a register at a plain width
     // (+ 2 * operation + word).
     FORM_SHIFT_BY_ONE_REGISTER = FORM_ALU_IMMEDIATE_STORE + 18,
-    FORM_AFTER_SHIFT_BY_ONE_REGISTER = FORM_SHIFT_BY_ONE_REGISTER + 16,
+    // Group 6's MUL and IMUL (whose row derives SF, ZF and PF only), and DIV
+    // and IDIV, at a plain width (+ 2 * signed + word).
+    FORM_MULTIPLY_PLAIN = FORM_SHIFT_BY_ONE_REGISTER + 16,
+    FORM_DIVIDE_PLAIN = FORM_MULTIPLY_PLAIN + 4,
+    FORM_AFTER_DIVIDE_PLAIN = FORM_DIVIDE_PLAIN + 4,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_AFTER_SHIFT_BY_ONE_REGISTER,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_AFTER_DIVIDE_PLAIN,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -355,6 +360,35 @@ template <uint8_t Operation, uint8_t Width>
     shift_rotate_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), 1);
     if (f.flag_rules) complete_flags<true>(m, f.row, Width);
     advance(ip, f.ip_advance);
+}
+
+// Group 6's MUL or IMUL compiled for its signedness and width: AX and DX,
+// and SF, ZF and PF from the product.
+template <uint8_t Signed, uint8_t Width>
+[[gnu::always_inline]] inline void multiply_plainly(MachineState& m, const FusedForm& f, uint16_t& ip) {
+    multiply_operate(m, Signed, Width, rm_operand(m, f));
+    complete_flags<true>(m, sign_zero_parity_rules(), Width);
+    advance(ip, f.ip_advance);
+}
+
+// Group 6's DIV or IDIV likewise: AX and DX only, unless the divide error
+// enters its interrupt as the handler does, through the decoded record's
+// width, and completes by the row that leaves there, as it is now.
+template <uint8_t Signed, uint8_t Width>
+[[gnu::always_inline]] inline FormOutcome divide_plainly(MachineState& m, const FusedForm& f, uint16_t& ip) {
+    if (divide_operate(m, Signed, Width, rm_operand(m, f))) [[likely]] {
+        if (f.flag_rules) complete_flags<true>(m, f.row, Width);
+        advance(ip, f.ip_advance);
+        return RUN_GOES_ON_IF_KEPT;
+    }
+    m.decoded.width_flag = Width;
+    m.instruction_pointer = ip;
+    raise_interrupt(m, DIVIDE_ERROR_VECTOR);
+    const DecodedInstruction& d = m.decoded;
+    const RowAttributes row = row_attributes(m, d.attribute_row);
+    complete_with(m, row, d.width_flag, completion_advance(row, d.width_flag, f.displacement_bytes));
+    ip = m.instruction_pointer;
+    return RUN_GOES_ON;
 }
 
 // Group 17 without a repeat, compiled for its variant and width.
@@ -640,6 +674,22 @@ template <int Kind = -1>
         complete_register_form(m, f, ip);  // a jump writes nothing but IP
         return RUN_GOES_ON_IF_KEPT;
     }
+    case alu_register_form(FORM_MULTIPLY_PLAIN, 0, false):
+        fused_detail::multiply_plainly<0, 0>(m, f, ip);
+        return RUN_GOES_ON_IF_KEPT;
+    case alu_register_form(FORM_MULTIPLY_PLAIN, 0, true):
+        fused_detail::multiply_plainly<0, 1>(m, f, ip);
+        return RUN_GOES_ON_IF_KEPT;
+    case alu_register_form(FORM_MULTIPLY_PLAIN, 1, false):
+        fused_detail::multiply_plainly<1, 0>(m, f, ip);
+        return RUN_GOES_ON_IF_KEPT;
+    case alu_register_form(FORM_MULTIPLY_PLAIN, 1, true):
+        fused_detail::multiply_plainly<1, 1>(m, f, ip);
+        return RUN_GOES_ON_IF_KEPT;
+    case alu_register_form(FORM_DIVIDE_PLAIN, 0, false): return fused_detail::divide_plainly<0, 0>(m, f, ip);
+    case alu_register_form(FORM_DIVIDE_PLAIN, 0, true): return fused_detail::divide_plainly<0, 1>(m, f, ip);
+    case alu_register_form(FORM_DIVIDE_PLAIN, 1, false): return fused_detail::divide_plainly<1, 0>(m, f, ip);
+    case alu_register_form(FORM_DIVIDE_PLAIN, 1, true): return fused_detail::divide_plainly<1, 1>(m, f, ip);
     case FORM_MULTIPLY:  // into AX and DX, and CF and OF
         multiply_at(m, f.operation, f.width_flag, rm_operand(m, f));
         complete_register_form(m, f, ip);

@@ -3,6 +3,7 @@
 // IMUL, DIV and IDIV. FF's transfers and push belong to the control groups.
 #include "decoder/decoder.h"
 #include "groups/arithmetic/alu_ops.h"
+#include "groups/arithmetic/muldiv_ops.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 
@@ -23,7 +24,6 @@ enum GroupF7Operation : uint8_t {
     F7_IDIV = 7,
 };
 
-constexpr uint8_t DIVIDE_ERROR_VECTOR = 0;
 // The one-byte increment and decrement rows have bit 2 clear, FE/FF's set.
 constexpr uint8_t RM_FORM_ROW_BIT = 4;
 
@@ -46,67 +46,14 @@ void divide(MachineState& m, bool is_signed) {
 
 }  // namespace
 
-// Division with the dividend in AX (byte) or DX:AX (word). A zero divisor or
-// a quotient that does not fit is a divide error, which leaves AX, DX and the
-// operand untouched. 64-bit arithmetic keeps -2^31 / -1 defined.
 bool divide_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t rm_linear) {
-    const uint32_t raw_divisor = read_sized(m, rm_linear, width_flag);
-    const uint32_t ax = reg16(m, REG_AX);
-    const uint32_t raw_dividend = width_flag ? (static_cast<uint32_t>(reg16(m, REG_DX)) << 16) | ax : ax;
-
-    int64_t dividend, divisor, lowest, highest;
-    if (is_signed) {
-        dividend = width_flag ? static_cast<int32_t>(raw_dividend) : static_cast<int16_t>(raw_dividend);
-        divisor = static_cast<int32_t>(sign_extend(raw_divisor, width_flag));
-        lowest = width_flag ? -32768 : -128;
-        highest = width_flag ? 32767 : 127;
-    } else {
-        dividend = raw_dividend;
-        divisor = raw_divisor;
-        lowest = 0;
-        highest = width_mask(width_flag);
-    }
-    if (divisor == 0) {
-        raise_interrupt(m, DIVIDE_ERROR_VECTOR);
-        return false;
-    }
-    const int64_t quotient = dividend / divisor;  // truncates toward zero
-    if (quotient < lowest || quotient > highest) {
-        raise_interrupt(m, DIVIDE_ERROR_VECTOR);
-        return false;
-    }
-    const int64_t remainder = dividend - quotient * divisor;  // sign of the dividend
-    if (width_flag) {
-        set_reg16(m, REG_AX, static_cast<uint16_t>(quotient));
-        set_reg16(m, REG_DX, static_cast<uint16_t>(remainder));
-    } else {
-        set_reg16(m, REG_AX, static_cast<uint16_t>((quotient & 0xFF) | ((remainder & 0xFF) << 8)));
-    }
-    return true;
+    if (divide_operate(m, is_signed, width_flag, rm_linear)) return true;
+    raise_interrupt(m, DIVIDE_ERROR_VECTOR);
+    return false;
 }
 
 void multiply_at(MachineState& m, bool is_signed, uint8_t width_flag, uint32_t rm_linear) {
-    uint32_t s = read_sized(m, rm_linear, width_flag);
-    uint32_t acc = read_sized(m, REGISTER_FILE_BASE, width_flag);
-    if (is_signed) {
-        s = sign_extend(s, width_flag);
-        acc = sign_extend(acc, width_flag);
-    }
-    // Unsigned multiplication modulo 2^32 gives the two's-complement product
-    // as well; no signed overflow can occur.
-    const uint32_t product = acc * s;
-    if (width_flag) {
-        set_reg16(m, REG_AX, static_cast<uint16_t>(product));
-        set_reg16(m, REG_DX, static_cast<uint16_t>(product >> 16));
-    } else {
-        set_reg16(m, REG_AX, static_cast<uint16_t>(product));
-    }
-    m.flag_inputs.result_value = product;
-    const uint32_t low_half = product & width_mask(width_flag);
-    const bool upper_significant =
-        is_signed ? product != sign_extend(low_half, width_flag) : product > width_mask(width_flag);
-    set_flag_bit(m, FLAG_CF, upper_significant);
-    set_flag_bit(m, FLAG_OF, upper_significant);
+    multiply_operate(m, is_signed, width_flag, rm_linear);
 }
 
 void increment_decrement_at(MachineState& m, uint8_t width_flag, uint8_t step_down, uint32_t linear) {

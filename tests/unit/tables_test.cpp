@@ -692,6 +692,8 @@ TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
     const Case cases[] = {
         {"MUL WORD [BX]", {0xF7, 0x27}, 2, 0x8123},
         {"IMUL BYTE [BX]", {0xF6, 0x2F}, 2, 0x00F3},
+        {"DIV WORD [BX]", {0xF7, 0x37}, 2, 0x0123},
+        {"IDIV WORD [BX]", {0xF7, 0x3F}, 2, 0x8001},
         {"TEST BYTE [BX], 1", {0xF6, 0x07, 0x01}, 2, 0x0001},
         {"TEST [BX], AX", {0x85, 0x07}, 2, 0x8000},
         {"JMP [BX] to the jump back", {0xFF, 0x27}, 2, 0x0102},
@@ -721,6 +723,34 @@ TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
         ASSERT_TRUE(step_plainly(r, steps)) << c.name;
         expect_same_state(s, r, c.name);
     }
+}
+
+// A divide error from the cache, after another instruction of the same run,
+// enters vector 0 (0000:0000 here) as the stages enter it: the frame holds
+// the DIV's own address. The first pass divides by 2; the second, by 1,
+// overflows AL.
+TEST_F(BiosTablesTest, CachedDivideErrorMatchesTheStages) {
+    std::unique_ptr<MachineState> subject = reference_with_same_bios();
+    std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+    MachineState& s = *subject;
+    MachineState& r = *reference_machine;
+    for (MachineState* x : {&s, &r}) {
+        start_program(*x, looping({0xFE, 0x0F, 0xF6, 0x37}));  // DEC BYTE [BX]; DIV BYTE [BX]
+        set_reg16(*x, REG_SS, 0x3000);
+        set_reg16(*x, REG_SP, 0x0100);
+        set_reg16(*x, REG_DS, 0x2000);
+        set_reg16(*x, REG_BX, 0x0010);
+        set_reg16(*x, REG_AX, 0x0037);
+        x->guest_ram[linear_address(0x2000, 0x0010)] = 3;
+    }
+    const uint64_t steps = 5;  // the first pass, then DEC and the DIV that fails
+    uint64_t executed = 0;
+    EXPECT_EQ(run_for(s, steps, &executed), -1);
+    EXPECT_EQ(executed, steps);
+    ASSERT_TRUE(step_plainly(r, steps));
+    EXPECT_EQ(reg16(r, REG_CS), 0);
+    EXPECT_EQ(read_word(r, linear_address(0x3000, 0x00FA)), 0x0102);  // the DIV's IP
+    expect_same_state(s, r, "divide error from the cache");
 }
 
 // Instructions after a segment or repeat prefix that the loop runs from the
