@@ -21,8 +21,12 @@ inline uint16_t completion_advance(const RowAttributes& row, uint8_t width_flag,
 // `width_flag`, by the rules of `row` (its flag switches). With
 // `TablesCopied`, the caller knows the table copies to be in force (a fused
 // form is current only while they are), so parity needs no test of them.
-template <bool TablesCopied = false>
-[[gnu::always_inline]] inline void complete_flags(MachineState& m, const RowAttributes& row, uint8_t width_flag) {
+// With `CarryKnown`, the caller has `carry_out`, the CF its ADD, SUB or CMP
+// just set, from which OF follows without the test for an unchanged
+// operand (that case gives 0 either way for these operations).
+template <bool TablesCopied = false, bool CarryKnown = false>
+[[gnu::always_inline]] inline void complete_flags(MachineState& m, const RowAttributes& row, uint8_t width_flag,
+                                                  uint32_t carry_out = 0) {
     FlagInputs& in = m.flag_inputs;
     // Read once: the flag stores below are byte stores into guest memory,
     // after which the compiler would read the inputs again.
@@ -36,7 +40,9 @@ template <bool TablesCopied = false>
         uint32_t x = before ^ in.operand_other ^ result;
         in.operand_other = x;
         set_flag(m, FLAG_AF, (x >> 4) & 1);
-        if (before == result) {
+        if (CarryKnown) {
+            set_flag(m, FLAG_OF, static_cast<uint8_t>(((x >> sign_bit) ^ carry_out) & 1));
+        } else if (before == result) {
             set_flag(m, FLAG_OF, 0);
         } else {
             // The handler has just stored CF and its neighbours as single

@@ -200,18 +200,32 @@ template <uint8_t Operation>
 // handler fills first), and completion by the usual rules at the width.
 // Register slots below offset 256 are never watched, so nothing here can
 // change the tables.
+// OF after ADD, SUB and CMP follows from the CF they set.
+constexpr bool carry_gives_overflow(uint8_t operation) {
+    return operation == ALU_ADD || operation == ALU_SUB || operation == ALU_CMP;
+}
+
+// Completion by the usual rules of the operation at the width, after
+// alu_operate returned `carry_out`.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void complete_usual_flags(MachineState& m, uint32_t carry_out) {
+    complete_flags<true, carry_gives_overflow(Operation)>(m, usual_alu_flag_rules(Operation), Width, carry_out);
+}
+
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_on_registers(MachineState& m, const FusedForm& f, uint16_t& ip) {
-    alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), register_file_linear(f.source_offset));
-    complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+    const uint32_t carry_out = alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset),
+                                                 register_file_linear(f.source_offset));
+    complete_usual_flags<Operation, Width>(m, carry_out);
     advance(ip, f.ip_advance);
 }
 
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_immediate_on_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
-    alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), IMMEDIATE_SLOT_LINEAR);
-    complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+    const uint32_t carry_out =
+        alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), IMMEDIATE_SLOT_LINEAR);
+    complete_usual_flags<Operation, Width>(m, carry_out);
     advance(ip, f.ip_advance);
 }
 
@@ -220,8 +234,8 @@ template <uint8_t Operation, uint8_t Width>
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_into_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint32_t source = memory_operand(m, f);
-    alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), source);
-    complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+    const uint32_t carry_out = alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), source);
+    complete_usual_flags<Operation, Width>(m, carry_out);
     advance(ip, f.ip_advance);
 }
 
@@ -230,13 +244,13 @@ template <uint8_t Operation, uint8_t Width>
 // write changed the tables.
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void complete_after_memory_write(MachineState& m, const FusedForm& f, uint64_t generation,
-                                                               uint16_t& ip) {
+                                                               uint16_t& ip, uint32_t carry_out) {
     if (m.decode_cache.generation_key != generation) [[unlikely]] {
         m.instruction_pointer = ip;
         complete_after_table_change(m, f);
         ip = m.instruction_pointer;
     } else {
-        complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+        complete_usual_flags<Operation, Width>(m, carry_out);
         advance(ip, f.ip_advance);
     }
 }
@@ -259,13 +273,13 @@ template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline FormOutcome alu_store(MachineState& m, const FusedForm& f, uint64_t generation,
                                                     uint16_t& ip, uint32_t dest, uint32_t source) {
     if (Operation == ALU_CMP || plain_memory_write(m, dest, Width)) {
-        alu_operate<true>(m, Operation, Width, dest, source);
-        complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+        const uint32_t carry_out = alu_operate<true>(m, Operation, Width, dest, source);
+        complete_usual_flags<Operation, Width>(m, carry_out);
         advance(ip, f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
-    alu_operate(m, Operation, Width, dest, source);
-    complete_after_memory_write<Operation, Width>(m, f, generation, ip);
+    const uint32_t carry_out = alu_operate(m, Operation, Width, dest, source);
+    complete_after_memory_write<Operation, Width>(m, f, generation, ip, carry_out);
     return RUN_GOES_ON;
 }
 

@@ -71,20 +71,23 @@ inline void set_carry_in_af_of(MachineState& m, uint32_t a, uint32_t x, uint32_t
 // inputs from which completion derives the rest by the attribute row. With
 // StoreUnchecked, dest needs no write check (a register slot in the register
 // file's own page, or memory the caller found in no watched page) and is
-// stored without it.
+// stored without it. Returns the CF that ADD, SUB and CMP set, 0 for the
+// rest.
 template <bool StoreUnchecked = false>
-[[gnu::always_inline]] inline void alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t dest,
-                                               uint32_t source) {
+[[gnu::always_inline]] inline uint32_t alu_operate(MachineState& m, uint8_t operation, uint8_t width_flag,
+                                                   uint32_t dest, uint32_t source) {
     const uint32_t mask = width_mask(width_flag);
     const uint32_t a = read_sized(m, dest, width_flag);
     const uint32_t b = read_sized(m, source, width_flag);
     const uint32_t carry = flag_bit(m, FLAG_CF);
     uint32_t r = 0;
+    uint32_t carry_out = 0;
 
     switch (operation) {
     case ALU_ADD:
         r = (a + b) & mask;
-        set_flag_bit(m, FLAG_CF, r < a);
+        carry_out = r < a;
+        set_flag_bit(m, FLAG_CF, carry_out);
         break;
     case ALU_OR: r = a | b; break;
     case ALU_ADC:
@@ -98,15 +101,17 @@ template <bool StoreUnchecked = false>
     case ALU_AND: r = a & b; break;
     case ALU_SUB:
         r = (a - b) & mask;
-        set_flag_bit(m, FLAG_CF, r > a);
+        carry_out = r > a;
+        set_flag_bit(m, FLAG_CF, carry_out);
         break;
     case ALU_XOR: r = a ^ b; break;
     case ALU_CMP:
         // The full 32-bit difference: completion reads its sign and low byte,
         // and ZF needs all 32 bits.
-        set_flag_bit(m, FLAG_CF, b > a);
+        carry_out = b > a;
+        set_flag_bit(m, FLAG_CF, carry_out);
         set_flag_inputs(m, a, b, a - b);
-        return;
+        return carry_out;
     default: r = b; break;  // ALU_MOV
     }
 
@@ -121,6 +126,7 @@ template <bool StoreUnchecked = false>
     } else {
         set_flag_inputs(m, a, b, r);
     }
+    return carry_out;
 }
 
 // INC (step_down 0) or DEC (1) of the operand at `linear`, with AF, OF and
