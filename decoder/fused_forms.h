@@ -260,9 +260,11 @@ template <uint8_t Operation, uint8_t Width>
 // no watched page, so no table or cached decoding changes, and clear of the
 // register file's page, so IF and CS stay as they were.
 inline bool plain_memory_write(const MachineState& m, uint32_t linear, uint8_t width_flag) {
-    const uint32_t last = linear + (width_flag ? 1u : 0u);
-    return !pages_watched_for_write(m, linear, width_flag ? 2u : 1u) &&
-           (linear >> WATCH_PAGE_SHIFT) != REGISTER_FILE_PAGE && (last >> WATCH_PAGE_SHIFT) != REGISTER_FILE_PAGE;
+    const uint32_t extra = width_flag ? 1u : 0u;
+    // The bytes meet the register file's page exactly when the last lies
+    // within it or on the byte after it.
+    const uint32_t last_from_page = linear + extra - REGISTER_FILE_BASE;
+    return !pages_watched_for_write(m, linear, 1 + extra) && last_from_page >= (1u << WATCH_PAGE_SHIFT) + extra;
 }
 
 // An ALU operation of the usual rules into memory at `dest`: stored

@@ -195,11 +195,34 @@ after_countdown_left:
     f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
     if (left == 0 || f->key != decode_key(m.decode_cache, p)) goto run_done;
     {
-        m.instruction_pointer = ip;
-        const uint32_t passes = repeated_move_whole(m, *f, left);
-        if (passes == 0) goto run_done;
+        // A few MOVS or STOS passes compiled for their form, else the
+        // general whole move.
+        uint32_t passes = 0;
+        if (f->ip_advance == 1) {
+            switch (f->kind) {
+            case alu_register_form(FORM_MOVE_STRING_PLAIN, 0, false): passes = repeat_few_moves<0, 0>(m, left); break;
+            case alu_register_form(FORM_MOVE_STRING_PLAIN, 0, true): passes = repeat_few_moves<0, 1>(m, left); break;
+            case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, false):
+                passes = repeat_few_moves<SOURCE_IS_ACCUMULATOR, 0>(m, left);
+                break;
+            case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, true):
+                passes = repeat_few_moves<SOURCE_IS_ACCUMULATOR, 1>(m, left);
+                break;
+            default: break;
+            }
+        }
+        if (passes) {
+            // The last pass ends the instruction, as repeated_move_whole's
+            // does; no override is in force in a run.
+            m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
+            complete_register_form(m, *f, ip);  // its writes were plain
+        } else {
+            m.instruction_pointer = ip;
+            passes = repeated_move_whole(m, *f, left);
+            if (passes == 0) goto run_done;
+            ip = m.instruction_pointer;
+        }
         left -= passes;
-        ip = m.instruction_pointer;
     }
     code_base = linear_address(reg16(m, REG_CS), 0);
     p = code_base + ip;

@@ -47,4 +47,68 @@ inline uint32_t string_destination_element(const MachineState& m) {
     if (!(variant & SOURCE_IS_ACCUMULATOR)) string_index_step_operate(m, REG_SI, width_flag);
 }
 
+// Below this many elements a repeated move may go as repeat_few_moves.
+constexpr uint32_t FEW_MOVES = 16;
+
+// Whether the bytes low..high (inclusive, at most 256 of them) may be moved
+// without the write checks: outside the register file's page, whose bytes
+// are the very registers the passes step, and, when written, in pages that
+// hold no tables or cached decodings.
+[[gnu::always_inline]] inline bool few_bytes_plain(const MachineState& m, uint32_t low, uint32_t high, bool written) {
+    const uint32_t first_page = low >> WATCH_PAGE_SHIFT;
+    const uint32_t last_page = high >> WATCH_PAGE_SHIFT;
+    if (first_page == REGISTER_FILE_PAGE || last_page == REGISTER_FILE_PAGE) return false;
+    return !written || (m.watched_page[first_page] | m.watched_page[last_page]) == 0;
+}
+
+// Every pass of a repeated MOVS (`Variant` 0) or STOS at once, compiled for
+// its variant and width, when CX is 1 to `limit` and below FEW_MOVES and no
+// override is in force (as in a run of forms): memory, SI, DI, CX and the
+// flag inputs as the passes one by one leave them, and no more, as
+// repeat_move_whole leaves them. Declined (0) where that declines: a
+// direction flag byte other than 0 or 1, an index that would wrap, an
+// element that is not plain for few_bytes_plain. The writes need no check,
+// so nothing a run of forms keeps track of changes.
+template <uint8_t Variant, uint8_t Width>
+[[gnu::always_inline]] inline uint32_t repeat_few_moves(MachineState& m, uint64_t limit) {
+    constexpr bool FROM_MEMORY = !(Variant & SOURCE_IS_ACCUMULATOR);
+    constexpr uint32_t SIZE = Width ? 2u : 1u;
+    const uint16_t count = reg16(m, REG_CX);
+    const uint8_t direction_flag = flag(m, FLAG_DF);
+    if (count == 0 || count >= FEW_MOVES || count > limit || direction_flag > 1) return 0;
+    const bool down = direction_flag != 0;
+    const uint32_t span = (count - 1u) * SIZE;  // from the first element to the last
+    const uint16_t di = reg16(m, REG_DI);
+    const uint16_t si = reg16(m, REG_SI);
+    // Each element's index, first to last, without a wrap.
+    if (down ? di < span : di + span > 0xFFFFu) return 0;
+    if (FROM_MEMORY && (down ? si < span : si + span > 0xFFFFu)) return 0;
+    const uint32_t destination = linear_address(reg16(m, REG_ES), di);
+    const uint32_t source = FROM_MEMORY ? linear_address(reg16(m, REG_DS), si) : string_accumulator();
+    const uint32_t low_destination = down ? destination - span : destination;
+    if (!few_bytes_plain(m, low_destination, low_destination + span + SIZE - 1, true)) return 0;
+    if (FROM_MEMORY) {
+        const uint32_t low_source = down ? source - span : source;
+        if (!few_bytes_plain(m, low_source, low_source + span + SIZE - 1, false)) return 0;
+    }
+    // One by one: overlapping operands repeat a pattern as the passes do.
+    const int32_t step = down ? -static_cast<int32_t>(SIZE) : static_cast<int32_t>(SIZE);
+    uint32_t replaced = 0;
+    uint32_t value = 0;
+    for (uint32_t done = 0; done < count; ++done) {
+        const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
+        replaced = read_sized(m, destination + at, Width);
+        value = read_sized(m, FROM_MEMORY ? source + at : source, Width);
+        set_register_file_sized(m, destination + at, Width, value);  // a plain write
+    }
+    m.flag_inputs.operand_before = replaced;
+    m.flag_inputs.operand_other = value;
+    m.flag_inputs.result_value = value;
+    const uint16_t moved = static_cast<uint16_t>(static_cast<int32_t>(count) * step);
+    set_register_file_word(m, 2 * REG_DI, static_cast<uint16_t>(di + moved));
+    if (FROM_MEMORY) set_register_file_word(m, 2 * REG_SI, static_cast<uint16_t>(si + moved));
+    set_register_file_word(m, 2 * REG_CX, 0);
+    return count;
+}
+
 }  // namespace tabula

@@ -187,7 +187,61 @@ program:
         expect_equal bx, 0, "rep movsw over the registers: no pass after cx ran out"
         expect_equal di, 6, "rep movsw over the registers: di"
 
+        ; Short runs again, each called twice so that the second call runs
+        ; from the decode cache: DI wrapping within the run, elements that
+        ; land on SI itself, and a REP STOSB over instructions cached after
+        ; it (nothing the first time, two NOPs the second).
+        mov     bx, 2
+.short_rounds:
+        mov     ax, DATA_SEG
+        mov     es, ax
+        call    short_wrap
+        expect_equal byte [es:0x0000], 0x77, "short rep stosb: byte after di wrapped"
+        expect_equal di, 0x0001, "short rep stosb: di wrapped"
+        mov     ax, 0xF000
+        mov     es, ax
+        call    short_over_si
+        expect_equal si, 0x4212, "short rep movsb over si: each pass reads from the si before it"
+        push    cs
+        pop     es
+        xor     dx, dx
+        mov     cx, 2
+        sub     cx, bx                  ; 0, then 2
+        shl     cx, 1
+        call    short_patch
+        mov     ax, 2
+        sub     ax, bx
+        shl     ax, 1                   ; the INCs run only the first time
+        xor     ax, 2
+        expect_equal dx, ax, "short rep stosb over cached code ahead of it"
+        dec     bx
+        jnz     .short_rounds
+
         leave_machine
+
+short_wrap:
+        mov     byte [es:0x0000], 0
+        mov     di, 0xFFFF
+        mov     cx, 2
+        mov     al, 0x77
+        rep stosb
+        ret
+
+short_over_si:
+        mov     di, 0x000C              ; SI's slot
+        mov     si, si_chain
+        mov     cx, 2
+        rep movsb
+        ret
+
+short_patch:
+        mov     di, .patched
+        mov     al, 0x90
+        rep stosb
+.patched:
+        inc     dx
+        inc     dx
+        ret
 
 own_opcode:
         rep stosb
@@ -216,3 +270,10 @@ text_two:       db "ABCDXFGH"
 equal_words:    dw 0x5555, 0x5555, 0x5555, 0x5555
 register_words: dw 0x1111, 0x0002, 0xAAAA, 0xBBBB
 first_value:    dw 0
+
+; The first byte, copied into SI's low byte, names the second's offset less
+; one; the second goes into SI's high byte.
+        align   256
+si_chain:       db 0x10
+        times 0x10 db 0
+                db 0x42
