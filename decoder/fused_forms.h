@@ -244,13 +244,14 @@ template <uint8_t Operation, uint8_t Width>
 // write changed the tables.
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void complete_after_memory_write(MachineState& m, const FusedForm& f, uint64_t generation,
-                                                               uint16_t& ip, uint32_t carry_out) {
+                                                               uint16_t& ip) {
     if (m.decode_cache.generation_key != generation) [[unlikely]] {
         m.instruction_pointer = ip;
         complete_after_table_change(m, f);
         ip = m.instruction_pointer;
     } else {
-        complete_usual_flags<Operation, Width>(m, carry_out);
+        // OF from the CF byte as it is now: the write may have landed on it.
+        complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
         advance(ip, f.ip_advance);
     }
 }
@@ -280,8 +281,8 @@ template <uint8_t Operation, uint8_t Width>
         advance(ip, f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
-    const uint32_t carry_out = alu_operate(m, Operation, Width, dest, source);
-    complete_after_memory_write<Operation, Width>(m, f, generation, ip, carry_out);
+    alu_operate(m, Operation, Width, dest, source);
+    complete_after_memory_write<Operation, Width>(m, f, generation, ip);
     return RUN_GOES_ON;
 }
 

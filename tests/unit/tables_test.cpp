@@ -681,13 +681,16 @@ TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
 // the near JMP through memory) complete without the table-change test and
 // let the run go on; from the cache they leave what the stages leave. Each
 // program loops, its later passes running from the cache, with the data
-// word at DS:BX.
+// word at DS:BX. So do stores into memory, also one onto CF's own byte in
+// the register file, from which OF is then derived.
 TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
     struct Case {
         const char* name;
         std::vector<uint8_t> body;
         uint64_t instructions;  // in one pass, the jump back included
         uint16_t data;
+        uint16_t data_segment = 0x2000;
+        uint16_t data_offset = 0x0010;
     };
     const Case cases[] = {
         {"MUL WORD [BX]", {0xF7, 0x27}, 2, 0x8123},
@@ -700,6 +703,9 @@ TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
         // CALL to the RET at 0105, which returns to the JMP over it.
         {"CALL; RET; JMP", {0xE8, 0x02, 0x00, 0xEB, 0x01, 0xC3}, 4, 0},
         {"CALL; RET 2; JMP", {0x50, 0xE8, 0x02, 0x00, 0xEB, 0x03, 0xC2, 0x02, 0x00}, 5, 0},
+        {"ADD [BX], AX", {0x01, 0x07}, 2, 0x7FF0},
+        {"ADD [BX], AL onto CF's byte", {0x00, 0x07}, 2, 0, 0xF000, FLAG_CF},
+        {"SUB [BX], AL onto CF's byte", {0x28, 0x07}, 2, 0, 0xF000, FLAG_CF},
     };
     for (const Case& c : cases) {
         std::unique_ptr<MachineState> subject = reference_with_same_bios();
@@ -710,11 +716,11 @@ TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
             start_program(*x, looping(c.body));
             set_reg16(*x, REG_SS, 0x3000);
             set_reg16(*x, REG_SP, 0x0100);
-            set_reg16(*x, REG_DS, 0x2000);
-            set_reg16(*x, REG_BX, 0x0010);
+            set_reg16(*x, REG_DS, c.data_segment);
+            set_reg16(*x, REG_BX, c.data_offset);
             set_reg16(*x, REG_AX, 0x9A37);
-            x->guest_ram[linear_address(0x2000, 0x0010)] = static_cast<uint8_t>(c.data);
-            x->guest_ram[linear_address(0x2000, 0x0011)] = static_cast<uint8_t>(c.data >> 8);
+            x->guest_ram[linear_address(c.data_segment, c.data_offset)] = static_cast<uint8_t>(c.data);
+            x->guest_ram[linear_address(c.data_segment, c.data_offset + 1)] = static_cast<uint8_t>(c.data >> 8);
         }
         const uint64_t steps = 3 * c.instructions + 1;
         uint64_t executed = 0;
