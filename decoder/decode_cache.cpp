@@ -26,7 +26,11 @@ void decode_and_remember(MachineState& m) {
     e.index_slot = register_slot(form.index_register);
     e.displacement_term = static_cast<uint16_t>(form.displacement_multiplier * static_cast<uint32_t>(d.displacement));
     e.segment_register = form.segment_register;
-    plan_fused_form(m, e, fused_form(m.decode_cache, d.fetch_pointer));
+    FusedForm& fused = fused_form(m.decode_cache, d.fetch_pointer);
+    plan_fused_form(m, e, fused);
+    // The first guess at what follows: the instruction after it, or the
+    // target of a direct jump.
+    fused.successor = &fused_form(m.decode_cache, d.fetch_pointer + fused.ip_advance);
     m.watched_page[first_page] |= WATCH_DECODED;
     m.watched_page[last_page] |= WATCH_DECODED;
 }

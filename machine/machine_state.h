@@ -201,6 +201,11 @@ struct alignas(64) FusedForm {
     // terms, and where the fourth table's term for the opcode lies.
     uint8_t condition_terms[3];
     uint32_t fourth_term_linear;
+    // The form in the same cache that ran after this one the last time (at
+    // first, the one at the address after it): a run of forms tries it
+    // before the lookup by address, as its key tells whether it is the one.
+    // Set whenever the form is planned, so never stale while the key holds.
+    FusedForm* successor;
 };
 
 struct DecodeCache {

@@ -105,6 +105,20 @@ uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit
     return passes;
 }
 
+// The form current for `key` (the generation and the next fetch address)
+// after `form`, or null if none is: first the one that followed it last
+// time, which needs no address arithmetic to find, so that the next form's
+// fields do not wait on this one's IP advance; else the lookup by address,
+// whose hit becomes the guess for next time.
+[[gnu::always_inline]] inline FusedForm* next_form(FusedForm* forms, FusedForm& form, uint64_t key) {
+    if (form.successor->key == key) [[likely]]
+        return form.successor;
+    FusedForm* const found = &forms[static_cast<uint32_t>(key) & (DECODE_CACHE_ENTRIES - 1)];
+    if (found->key != key) return nullptr;
+    form.successor = found;
+    return found;
+}
+
 // Every form kind, in a macro call each, for the run's dispatch table.
 // clang-format off
 #define TABULA_KINDS_FROM(M, high)                                                                \
@@ -149,7 +163,7 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     static const void* const dispatch[0x100] = {TABULA_EVERY_KIND(TABULA_KIND_LABEL)};
 #undef TABULA_KIND_LABEL
     const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
-    const FusedForm* const forms = m.decode_cache.fused;
+    FusedForm* const forms = m.decode_cache.fused;
     uint32_t p = m.decoded.fetch_pointer;
     // The count of instructions left steps down after each one, so that
     // the test for the next is the step itself.
@@ -159,7 +173,7 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     uint64_t generation = m.decode_cache.generation_key;
     uint16_t ip = m.instruction_pointer;
     uint32_t code_base = linear_address(reg16(m, REG_CS), 0);
-    const FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
+    FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
     if (left == 0 || f->key != (generation | p)) return 0;
     goto* dispatch[f->kind];
 
@@ -181,8 +195,8 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
             goto run_done; /* delivered after it by the loop */                            \
         }                                                                                  \
         if (--left == 0) goto run_done;                                                    \
-        f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];                                        \
-        if (f->key != (generation | p)) goto run_done;                                     \
+        f = next_form(forms, *f, generation | p);                                          \
+        if (f == nullptr) goto run_done;                                                   \
         goto* dispatch[f->kind];                                                           \
     }
     TABULA_EVERY_KIND(TABULA_KIND_STEP)
