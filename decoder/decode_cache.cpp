@@ -27,6 +27,9 @@ void decode_and_remember(MachineState& m) {
     e.displacement_term = static_cast<uint16_t>(form.displacement_multiplier * static_cast<uint32_t>(d.displacement));
     e.segment_register = form.segment_register;
     FusedForm& fused = fused_form(m.decode_cache, d.fetch_pointer);
+    // A link to the form it replaces must not hold; nor may a link planned
+    // at epoch 0, which a cleared cache starts with.
+    if (key_is_current(m.decode_cache, fused.key) || m.decode_cache.link_epoch == 0) outdate_links(m.decode_cache);
     plan_fused_form(m, e, fused);
     // The first guess at what follows: the instruction after it, or the
     // target of a direct jump.

@@ -200,7 +200,13 @@ struct alignas(64) FusedForm {
     // Conditional jumps: the register-file bytes of the first three flag
     // terms, and where the fourth table's term for the opcode lies.
     uint8_t condition_terms[3];
-    uint32_t fourth_term_linear;
+    union {
+        uint32_t fourth_term_linear;
+        // The forms that never jump: the cache's link epoch when `successor`
+        // was last found to follow this form with IP moved on by
+        // ip_advance (0 for none).
+        uint32_t successor_epoch;
+    };
     // The form in the same cache that ran after this one the last time (at
     // first, the one at the address after it): a run of forms tries it
     // before the lookup by address, as its key tells whether it is the one.
@@ -214,6 +220,10 @@ struct DecodeCache {
     // The generation in the high half of every current key, raised to drop
     // every entry at once.
     uint64_t generation_key;
+    // Raised whenever a current form stops being current (dropped, replaced
+    // or outdated by a new generation); never 0. While it holds, a form that
+    // was current still is.
+    uint32_t link_epoch;
 };
 static_assert(sizeof(CachedDecode) == 64);
 static_assert(sizeof(FusedForm) == 64);
@@ -221,6 +231,15 @@ static_assert(sizeof(FusedForm) == 64);
 // The key an entry for this fetch address carries while it is current.
 inline uint64_t decode_key(const DecodeCache& cache, uint32_t fetch_pointer) {
     return cache.generation_key | fetch_pointer;
+}
+// After a current form's key changes: every link epoch taken before it
+// stops holding.
+inline void outdate_links(DecodeCache& cache) {
+    if (++cache.link_epoch == 0) cache.link_epoch = 1;
+}
+// Whether a form's key is current in some address's entry.
+inline bool key_is_current(const DecodeCache& cache, uint64_t key) {
+    return key != 0 && (key >> 32) == (cache.generation_key >> 32);
 }
 inline CachedDecode& decode_entry(DecodeCache& cache, uint32_t fetch_pointer) {
     return cache.entry[fetch_pointer & (DECODE_CACHE_ENTRIES - 1)];

@@ -110,13 +110,25 @@ uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit
 // time, which needs no address arithmetic to find, so that the next form's
 // fields do not wait on this one's IP advance; else the lookup by address,
 // whose hit becomes the guess for next time.
-[[gnu::always_inline]] inline FusedForm* next_form(FusedForm* forms, FusedForm& form, uint64_t key) {
-    if (form.successor->key == key) [[likely]]
-        return form.successor;
-    FusedForm* const found = &forms[static_cast<uint32_t>(key) & (DECODE_CACHE_ENTRIES - 1)];
-    if (found->key != key) return nullptr;
-    form.successor = found;
+// With a nonzero `epoch`, the form never jumps and IP moved on by its
+// advance without wrapping: the one found is linked to it at that epoch.
+[[gnu::always_inline]] inline FusedForm* next_form(FusedForm* forms, FusedForm& form, uint64_t key, uint32_t epoch) {
+    FusedForm* found = form.successor;
+    if (found->key != key) [[unlikely]] {
+        found = &forms[static_cast<uint32_t>(key) & (DECODE_CACHE_ENTRIES - 1)];
+        if (found->key != key) return nullptr;
+        form.successor = found;
+    }
+    if (epoch) form.successor_epoch = epoch;
     return found;
+}
+
+// The kinds after which IP may be other than moved on by the form's
+// advance: the jumps, calls and returns.
+constexpr bool may_jump(int kind) {
+    return kind == FORM_COND_JUMP || kind == FORM_LOOP || kind == FORM_JUMP || kind == FORM_CALL_NEAR ||
+           kind == FORM_RETURN_NEAR || kind == FORM_TRANSFER_NEAR || kind == FORM_COND_JUMP_PLANNED ||
+           (kind >= FORM_LOOP_PLAIN && kind < FORM_TEST_REGISTERS);
 }
 
 // Every form kind, in a macro call each, for the run's dispatch table.
@@ -140,8 +152,12 @@ static_assert(FORM_AFTER_MOVE_STRING <= 0x100);
 // such instructions has anything to do but step decoding's counters and the
 // tick counter, which nothing in a fused form reads (no form does port I/O,
 // none calls the host): so those steps are made once for the whole run, and
-// the cache lookup is all that is left between instructions (no form is
-// kept at linear 0, so a missing form there leaves the stop to the loop).
+// finding the next form is all that is left between instructions (no form
+// is kept at linear 0, so a missing form there leaves the stop to the
+// loop). After a form that never jumps and kept IP from wrapping, that is
+// the form linked to it, while no form has gone out of date since the link
+// was made; else the form that followed it last time, or the one at the
+// address, whichever its key shows current.
 // The stop flag only changes in host callbacks, which none of these
 // instructions makes. A form that sets IF while a tick is pending ends the
 // run after it. So does one that leaves a countdown (a prefix, LEA), but
@@ -171,6 +187,7 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     // Only forms that may write memory can change the generation; after
     // the others it stays in a register.
     uint64_t generation = m.decode_cache.generation_key;
+    uint32_t link_epoch = m.decode_cache.link_epoch;
     uint16_t ip = m.instruction_pointer;
     uint32_t code_base = linear_address(reg16(m, REG_CS), 0);
     FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
@@ -179,25 +196,34 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
 
     // After the form of kind `k`, what it leaves for the run; a kind no
     // form has ends it.
-#define TABULA_KIND_STEP(k)                                                                \
-    form_##k : if constexpr (k == FORM_NONE || k >= FORM_AFTER_MOVE_STRING) goto run_done; \
-    else {                                                                                 \
-        const FormOutcome outcome = execute_fused_form<k>(m, *f, generation, ip);          \
-        if (outcome != RUN_GOES_ON_IF_KEPT) {                                              \
-            generation = m.decode_cache.generation_key;                                    \
-            code_base = linear_address(reg16(m, REG_CS), 0);                               \
-        }                                                                                  \
-        p = code_base + ip;                                                                \
-        if (outcome == RUN_ENDS) [[unlikely]]                                              \
-            goto after_countdown_left;                                                     \
-        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) {                   \
-            --left;                                                                        \
-            goto run_done; /* delivered after it by the loop */                            \
-        }                                                                                  \
-        if (--left == 0) goto run_done;                                                    \
-        f = next_form(forms, *f, generation | p);                                          \
-        if (f == nullptr) goto run_done;                                                   \
-        goto* dispatch[f->kind];                                                           \
+#define TABULA_KIND_STEP(k)                                                                          \
+    form_##k : if constexpr (k == FORM_NONE || k >= FORM_AFTER_MOVE_STRING) goto run_done;           \
+    else {                                                                                           \
+        const FormOutcome outcome = execute_fused_form<k>(m, *f, generation, ip);                    \
+        /* Moved on by its advance alone, with no form gone out of date */                           \
+        /* since the link was found: the form it links to is the next. */                            \
+        const bool linkable = !may_jump(k) && outcome == RUN_GOES_ON_IF_KEPT && ip >= f->ip_advance; \
+        if (linkable && f->successor_epoch == link_epoch) [[likely]] {                               \
+            if (--left == 0) goto run_done;                                                          \
+            f = f->successor;                                                                        \
+            goto* dispatch[f->kind];                                                                 \
+        }                                                                                            \
+        if (outcome != RUN_GOES_ON_IF_KEPT) {                                                        \
+            generation = m.decode_cache.generation_key;                                              \
+            link_epoch = m.decode_cache.link_epoch;                                                  \
+            code_base = linear_address(reg16(m, REG_CS), 0);                                         \
+        }                                                                                            \
+        p = code_base + ip;                                                                          \
+        if (outcome == RUN_ENDS) [[unlikely]]                                                        \
+            goto after_countdown_left;                                                               \
+        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) {                             \
+            --left;                                                                                  \
+            goto run_done; /* delivered after it by the loop */                                      \
+        }                                                                                            \
+        if (--left == 0) goto run_done;                                                              \
+        f = next_form(forms, *f, generation | p, linkable ? link_epoch : 0);                         \
+        if (f == nullptr) goto run_done;                                                             \
+        goto* dispatch[f->kind];                                                                     \
     }
     TABULA_EVERY_KIND(TABULA_KIND_STEP)
 #undef TABULA_KIND_STEP
@@ -244,6 +270,7 @@ after_countdown_left:
     if (left == 0 || f->key != decode_key(m.decode_cache, p)) goto run_done;
     m.repeat_prefix_countdown = 0;  // no override: the run began with none
     generation = m.decode_cache.generation_key;
+    link_epoch = m.decode_cache.link_epoch;
     goto* dispatch[f->kind];
 
 run_done:
