@@ -108,7 +108,7 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
     // A planned jump adds to IP without completion's flags.
     if (kind == FORM_COND_JUMP_PLANNED && f.flag_rules) return FORM_COND_JUMP;
     // The stack forms store SP unchecked and, for a pop, the register too.
-    if (kind == FORM_PUSH && !f.flag_rules) return FORM_PUSH_REGISTER;
+    if (kind == FORM_PUSH && !f.flag_rules) return f.width_flag ? FORM_PUSH_REGISTER_WORD : FORM_PUSH_REGISTER;
     if (kind == FORM_POP && !f.flag_rules && writable_register_slot(f.register_offset, 1)) {
         f.dest_offset = f.register_offset;
         return FORM_POP_REGISTER;

@@ -48,7 +48,8 @@ enum FusedKind : uint8_t {
     FORM_EXCHANGE,                              // groups 24 and 16: XCHG
     FORM_SET_FLAG,                              // group 46: CLC STC CLI STI CLD STD
     FORM_COND_JUMP_PLANNED,                     // group 0 with its first three terms taken, no flag rule
-    FORM_PUSH_REGISTER,                         // groups 3 and 25 whose row sets no flag
+    FORM_PUSH_REGISTER,                         // groups 3 and 25 whose row sets no flag, at a byte width
+    FORM_PUSH_REGISTER_WORD,                    // the same at a word width
     FORM_POP_REGISTER,                          // groups 4 and 26 likewise, into a plain slot
     FORM_LOOP_PLAIN,                            // group 13 (E0-E3) whose row sets no flag: + loop form
     FORM_TEST_REGISTERS = FORM_LOOP_PLAIN + 4,  // group 15 on two registers with AND's flag rules: + word
@@ -355,6 +356,21 @@ template <typename ReadValue>
     return pushed;
 }
 
+// Groups 3 and 25 whose row sets no flag, compiled for the width the
+// push reads the old stack bytes at: true when the write was plain and only
+// IP is left to move on.
+template <uint8_t Width>
+[[gnu::always_inline]] inline bool push_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
+    const uint32_t slot = register_file_linear(f.register_offset);
+    const auto pushed = push_plainly(m, Width, [&] { return read_word(m, slot); });
+    if (pushed == StackPush::STORED_PLAINLY) {
+        advance(ip, f.ip_advance);
+        return true;
+    }
+    if (pushed == StackPush::DECLINED) push_value_from(m, Width, slot);
+    return false;
+}
+
 // The pop into a register slot clear of the flags and below offset 256, as
 // pop_value leaves it, in the same order (SP steps up before the slot and
 // the stack word are read, which matters when either is SP).
@@ -430,8 +446,9 @@ template <uint8_t Width>
 [[gnu::always_inline]] inline void move_immediate_to_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint32_t target = register_file_linear(f.dest_offset);
     const uint32_t before = read_sized(m, target, Width);
-    set_register_file_sized(m, target, Width, f.immediate);
-    set_flag_inputs(m, before, f.immediate, f.immediate);
+    const uint32_t value = f.immediate;  // read once: the store may alias the form
+    set_register_file_sized(m, target, Width, value);
+    set_flag_inputs(m, before, value, value);
     advance(ip, f.ip_advance);
 }
 
@@ -759,18 +776,12 @@ template <int Kind = -1>
     case FORM_INC_DEC:
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
         break;
-    case FORM_PUSH_REGISTER: {
-        // The row sets no flag.
-        const auto pushed = fused_detail::push_plainly(
-            m, f.width_flag, [&] { return read_word(m, register_file_linear(f.register_offset)); });
-        if (pushed == fused_detail::StackPush::STORED_PLAINLY) {
-            advance(ip, f.ip_advance);
-            return RUN_GOES_ON_IF_KEPT;
-        }
-        if (pushed == fused_detail::StackPush::DECLINED)
-            push_value_from(m, f.width_flag, register_file_linear(f.register_offset));
+    case FORM_PUSH_REGISTER:
+        if (fused_detail::push_register<0>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
         break;
-    }
+    case FORM_PUSH_REGISTER_WORD:
+        if (fused_detail::push_register<1>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
+        break;
     case FORM_POP_REGISTER: fused_detail::pop_into_register(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
     case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;
