@@ -231,9 +231,9 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
 after_countdown_left:
     // A prefix or LEA: the run goes on only through a repeated move.
     --left;
-    if (f->kind != FORM_REPEAT_PREFIX) goto run_done;
-    f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
-    if (left == 0 || f->key != decode_key(m.decode_cache, p)) goto run_done;
+    if (f->kind != FORM_REPEAT_PREFIX || left == 0) goto run_done;
+    f = next_form(forms, *f, generation | p, 0);
+    if (f == nullptr) goto run_done;
     {
         // A few MOVS or STOS passes compiled for their form, else the
         // general whole move.
@@ -264,13 +264,14 @@ after_countdown_left:
         }
         left -= passes;
     }
+    if (left == 0) goto run_done;
     code_base = linear_address(reg16(m, REG_CS), 0);
     p = code_base + ip;
-    f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
-    if (left == 0 || f->key != decode_key(m.decode_cache, p)) goto run_done;
-    m.repeat_prefix_countdown = 0;  // no override: the run began with none
     generation = m.decode_cache.generation_key;
     link_epoch = m.decode_cache.link_epoch;
+    f = next_form(forms, *f, generation | p, 0);
+    if (f == nullptr) goto run_done;
+    m.repeat_prefix_countdown = 0;  // no override: the run began with none
     goto* dispatch[f->kind];
 
 run_done:
