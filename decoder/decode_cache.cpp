@@ -32,8 +32,9 @@ void decode_and_remember(MachineState& m) {
     if (key_is_current(m.decode_cache, fused.key) || m.decode_cache.link_epoch == 0) outdate_links(m.decode_cache);
     plan_fused_form(m, e, fused);
     // The first guess at what follows: the instruction after it, or the
-    // target of a direct jump.
+    // target of a direct jump; linked to none yet.
     fused.successor = &fused_form(m.decode_cache, d.fetch_pointer + fused.ip_advance);
+    if (fused.kind != FORM_COND_JUMP_PLANNED) fused.successor_epoch = 0;
     m.watched_page[first_page] |= WATCH_DECODED;
     m.watched_page[last_page] |= WATCH_DECODED;
 }
