@@ -221,8 +221,9 @@ struct DecodeCache {
     // every entry at once.
     uint64_t generation_key;
     // Raised whenever a current form stops being current (dropped, replaced
-    // or outdated by a new generation); never 0. While it holds, a form that
-    // was current still is.
+    // or outdated by a new generation), skipping 0, which only a cleared
+    // cache has before its first form. While it holds, a form that was
+    // current still is.
     uint32_t link_epoch;
 };
 static_assert(sizeof(CachedDecode) == 64);
