@@ -45,13 +45,16 @@ bool writable_register_slot(uint16_t offset, uint8_t width_flag) {
 // an operand is in memory, its width, which way the direction bit points,
 // the row's flag switches and, when it writes only registers, whether the
 // tables changed.
-uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
+uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
     const bool alu = kind >= operation_form(FORM_ALU, ALU_ADD) && kind <= operation_form(FORM_ALU, ALU_MOV);
     const bool alu_immediate =
         kind >= operation_form(FORM_ALU_IMMEDIATE, ALU_ADD) && kind <= operation_form(FORM_ALU_IMMEDIATE, ALU_MOV);
     if (alu || alu_immediate) {
+        // These forms may take PF from the host, which knows only the
+        // true parity.
         if (f.width_flag > 1 || f.final_width != f.width_flag ||
-            !same_flag_rules(f.row, usual_alu_flag_rules(f.operation)))
+            !same_flag_rules(f.row, usual_alu_flag_rules(f.operation)) ||
+            (f.operation != ALU_MOV && !m.tables.true_parity))
             return kind;
         if (f.memory_operand) {
             if (alu_immediate) return alu_register_form(FORM_ALU_IMMEDIATE_STORE, f.operation, f.width_flag);
@@ -69,7 +72,7 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
             return kind;
         return alu_register_form(alu ? FORM_ALU_REGISTERS : FORM_ALU_IMMEDIATE_REGISTER, f.operation, f.width_flag);
     }
-    if (kind == FORM_INC_DEC && f.width_flag == 2 && f.final_width == 2 && f.operation <= 1 &&
+    if (kind == FORM_INC_DEC && f.width_flag == 2 && f.final_width == 2 && f.operation <= 1 && m.tables.true_parity &&
         same_flag_rules(f.row, sign_zero_parity_rules()) && writable_register_slot(f.register_offset, 1)) {
         f.dest_offset = f.register_offset;
         return static_cast<uint8_t>(FORM_INC_DEC_REGISTER + f.operation);
@@ -92,7 +95,7 @@ uint8_t specialized_kind(uint8_t kind, FusedForm& f) {
     if (kind == FORM_LOOP && f.operation <= JUMP_IF_CX_ZERO && !f.flag_rules)
         return operation_form(FORM_LOOP_PLAIN, f.operation);
     if (kind == FORM_TEST && !f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
-        same_flag_rules(f.row, usual_alu_flag_rules(ALU_AND))) {
+        m.tables.true_parity && same_flag_rules(f.row, usual_alu_flag_rules(ALU_AND))) {
         // Read as the general form reads them: the source is the r/m
         // operand when the direction bit is set.
         f.source_offset = f.direction_bit ? f.rm_offset : f.register_offset;
@@ -375,7 +378,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     f.flag_rules = f.row.derive_szp || f.row.derive_af_of || f.row.clear_cf_of;
     f.final_width = final_width;
     f.ip_advance = static_cast<uint16_t>(handler_steps + completion_advance(f.row, final_width, displacement_bytes));
-    f.kind = specialized_kind(kind, f);
+    f.kind = specialized_kind(m, kind, f);
     f.key = e.key;
 }
 

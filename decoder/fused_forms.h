@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstring>
+#include <type_traits>
 
 #include "decoder/complete.h"
 #include "decoder/decode_cache.h"
 #include "groups/arithmetic/alu_ops.h"
+#include "groups/arithmetic/host_flags.h"
 #include "groups/arithmetic/muldiv_ops.h"
 #include "groups/arithmetic/shift_ops.h"
 #include "groups/control/string_ops.h"
@@ -206,27 +208,50 @@ constexpr bool carry_gives_overflow(uint8_t operation) {
     return operation == ALU_ADD || operation == ALU_SUB || operation == ALU_CMP;
 }
 
-// Completion by the usual rules of the operation at the width, after
-// alu_operate returned `carry_out`.
+// One operation of the usual rules at the width, from `source` into `dest`
+// (stored unchecked), completed by those rules: what alu_operate and then
+// completion leave. Forms of these rules are planned only while the parity
+// table is the true one, so an x86 host's own flags serve.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void complete_usual_flags(MachineState& m, uint32_t carry_out) {
+[[gnu::always_inline]] inline void alu_operate_completed(MachineState& m, uint32_t dest, uint32_t source) {
+#if TABULA_HOST_FLAGS
+    if constexpr (Operation != ALU_MOV) {
+        using Value = std::conditional_t<Width != 0, uint16_t, uint8_t>;
+        const uint32_t a = read_sized(m, dest, Width);
+        const uint32_t b = read_sized(m, source, Width);
+        const uint32_t r = host_alu<Operation, Value>(m.guest_ram + REGISTER_FILE_BASE, static_cast<Value>(a),
+                                                      static_cast<Value>(b), flag(m, FLAG_CF));
+        if constexpr (Operation == ALU_OR || Operation == ALU_AND || Operation == ALU_XOR) {
+            set_register_file_sized(m, dest, Width, r);
+            set_flag_inputs(m, a, b, r);  // AF stays
+        } else {
+            // CMP keeps the whole 32-bit difference; the others' inputs
+            // hold the operands' carries in place of the source, as
+            // completion (or ADC's and SBB's own AF) leaves them.
+            const uint32_t result = Operation == ALU_CMP ? a - b : r;
+            if constexpr (Operation != ALU_CMP) set_register_file_sized(m, dest, Width, r);
+            const uint32_t carries = a ^ b ^ result;
+            set_flag_inputs(m, a, carries, result);
+            set_flag(m, FLAG_AF, (carries >> 4) & 1);
+        }
+        return;
+    }
+#endif
+    const uint32_t carry_out = alu_operate<true>(m, Operation, Width, dest, source);
     complete_flags<true, carry_gives_overflow(Operation)>(m, usual_alu_flag_rules(Operation), Width, carry_out);
 }
 
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_on_registers(MachineState& m, const FusedForm& f, uint16_t& ip) {
-    const uint32_t carry_out = alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset),
-                                                 register_file_linear(f.source_offset));
-    complete_usual_flags<Operation, Width>(m, carry_out);
+    alu_operate_completed<Operation, Width>(m, register_file_linear(f.dest_offset),
+                                            register_file_linear(f.source_offset));
     advance(ip, f.ip_advance);
 }
 
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_immediate_on_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     set_register_file_word(m, 2 * REG_IMMEDIATE_SLOT, f.immediate);
-    const uint32_t carry_out =
-        alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), IMMEDIATE_SLOT_LINEAR);
-    complete_usual_flags<Operation, Width>(m, carry_out);
+    alu_operate_completed<Operation, Width>(m, register_file_linear(f.dest_offset), IMMEDIATE_SLOT_LINEAR);
     advance(ip, f.ip_advance);
 }
 
@@ -234,9 +259,7 @@ template <uint8_t Operation, uint8_t Width>
 // register write cannot change the tables.
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void alu_into_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
-    const uint32_t source = memory_operand(m, f);
-    const uint32_t carry_out = alu_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), source);
-    complete_usual_flags<Operation, Width>(m, carry_out);
+    alu_operate_completed<Operation, Width>(m, register_file_linear(f.dest_offset), memory_operand(m, f));
     advance(ip, f.ip_advance);
 }
 
@@ -277,8 +300,7 @@ template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline FormOutcome alu_store(MachineState& m, const FusedForm& f, uint64_t generation,
                                                     uint16_t& ip, uint32_t dest, uint32_t source) {
     if (Operation == ALU_CMP || plain_memory_write(m, dest, Width)) {
-        const uint32_t carry_out = alu_operate<true>(m, Operation, Width, dest, source);
-        complete_usual_flags<Operation, Width>(m, carry_out);
+        alu_operate_completed<Operation, Width>(m, dest, source);
         advance(ip, f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
@@ -299,7 +321,22 @@ template <uint8_t Operation, uint8_t Width>
 template <uint8_t StepDown>
 [[gnu::always_inline]] inline void increment_decrement_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     constexpr uint8_t WIDTH = 2;
-    increment_decrement_operate<true>(m, WIDTH, StepDown, register_file_linear(f.dest_offset));
+    const uint32_t target = register_file_linear(f.dest_offset);
+#if TABULA_HOST_FLAGS
+    // The zero slot takes part in the sum; while it holds 0, this is the
+    // host's own INC or DEC.
+    if (reg16(m, REG_ZERO_SLOT) == 0) [[likely]] {
+        const uint16_t x = read_word(m, target);
+        const uint16_t r = host_increment_decrement<StepDown>(m.guest_ram + REGISTER_FILE_BASE, x);
+        set_register_file_sized(m, target, WIDTH, r);
+        const uint32_t carries = x ^ 1u ^ r;
+        set_flag_inputs(m, x, carries, r);
+        set_flag(m, FLAG_AF, (carries >> 4) & 1);
+        advance(ip, f.ip_advance);
+        return;
+    }
+#endif
+    increment_decrement_operate<true>(m, WIDTH, StepDown, target);
     complete_flags<true>(m, sign_zero_parity_rules(), WIDTH);
     advance(ip, f.ip_advance);
 }
@@ -437,7 +474,12 @@ template <uint8_t Width>
     const uint32_t source = read_sized(m, register_file_linear(f.source_offset), Width);
     const uint32_t dest = read_sized(m, register_file_linear(f.dest_offset), Width);
     set_flag_inputs(m, source, dest, source & dest);
+#if TABULA_HOST_FLAGS
+    using Value = std::conditional_t<Width != 0, uint16_t, uint8_t>;
+    host_alu<ALU_AND, Value>(m.guest_ram + REGISTER_FILE_BASE, static_cast<Value>(dest), static_cast<Value>(source), 0);
+#else
     complete_flags<true>(m, usual_alu_flag_rules(ALU_AND), Width);
+#endif
     advance(ip, f.ip_advance);
 }
 

@@ -3,6 +3,7 @@
 // and what a write into a watched page drops.
 #include "machine/decode_tables.h"
 
+#include <bit>
 #include <cstring>
 
 namespace tabula {
@@ -54,9 +55,11 @@ void watch(MachineState& m, uint32_t start, uint32_t length) {
 
 void fill_copies(MachineState& m) {
     TableCopies& t = m.tables;
+    t.true_parity = true;
     for (uint32_t i = 0; i < 256; ++i) {
         t.opcode_row[i] = table_byte(m, TABLE_OPCODE_ROW, i);
         t.parity[i] = table_byte(m, TABLE_PARITY, i);
+        t.true_parity = t.true_parity && t.parity[i] == (std::popcount(i) % 2 == 0 ? 1 : 0);
         t.row[i] = {table_byte(m, TABLE_GROUP, i),        table_byte(m, TABLE_VARIANT, i),
                     table_byte(m, TABLE_DERIVE_SZP, i),   table_byte(m, TABLE_DERIVE_AF_OF, i),
                     table_byte(m, TABLE_CLEAR_CF_OF, i),  table_byte(m, TABLE_BASE_LENGTH, i),

@@ -135,6 +135,7 @@ struct TableCopies {
     uint8_t opcode_row[256];         // table 51
     RowAttributes row[256];          // tables 8, 14-20
     uint8_t parity[256];             // table 50
+    bool true_parity;                // parity[i] is 1 for an even count of bits in i, else 0
     AddressForm address_form[2][8];  // [0] tables 0-3 (mod 1, 2), [1] tables 4-7 (mod 0)
 };
 

@@ -731,6 +731,159 @@ TEST_F(BiosTablesTest, CachedRegisterFormsMatchTheStages) {
     }
 }
 
+// How a two-operand ALU test program names its operands.
+enum class AluOperands { REGISTERS, IMMEDIATE, ACCUMULATOR_IMMEDIATE, LOAD, STORE };
+
+// The body of a loop that sets the operands (the destination to `first`, the
+// source to `second`; the memory operand is DS:BX, BX = 0010), sets or
+// clears CF by `carry_opcode` (STC or CLC), and runs the operation; with the
+// loop's jump back, `pass` instructions.
+std::vector<uint8_t> alu_test_body(uint8_t operation, bool word, AluOperands operands, uint16_t first, uint16_t second,
+                                   uint8_t carry_opcode, uint64_t& pass) {
+    using enum AluOperands;
+    const uint8_t w = word ? 1 : 0;
+    const uint8_t op = static_cast<uint8_t>(8 * operation);
+    std::vector<uint8_t> body;
+    auto immediate = [&](uint16_t value) {
+        body.push_back(static_cast<uint8_t>(value));
+        if (word) body.push_back(static_cast<uint8_t>(value >> 8));
+    };
+    auto set_ax = [&](uint16_t value) {
+        body.push_back(word ? 0xB8 : 0xB0);
+        immediate(value);
+    };
+    auto set_bx = [&](uint16_t value) {
+        body.push_back(word ? 0xBB : 0xB3);
+        immediate(value);
+    };
+    auto set_memory = [&](uint16_t value) {  // MOV BX, 0010; MOV [BX], value
+        body.insert(body.end(), {0xBB, 0x10, 0x00, static_cast<uint8_t>(0xC6 + w), 0x07});
+        immediate(value);
+    };
+    switch (operands) {
+    case REGISTERS:  // op BX, AX
+        set_bx(first);
+        set_ax(second);
+        body.insert(body.end(), {carry_opcode, static_cast<uint8_t>(op + w), 0xC3});
+        break;
+    case IMMEDIATE:  // op BX, imm
+        set_bx(first);
+        body.insert(body.end(), {carry_opcode, static_cast<uint8_t>(0x80 + w), static_cast<uint8_t>(0xC3 | op)});
+        immediate(second);
+        break;
+    case ACCUMULATOR_IMMEDIATE:  // op AX, imm
+        set_ax(first);
+        body.insert(body.end(), {carry_opcode, static_cast<uint8_t>(op + 4 + w)});
+        immediate(second);
+        break;
+    case LOAD:  // op AX, [BX]
+        set_memory(second);
+        set_ax(first);
+        body.insert(body.end(), {carry_opcode, static_cast<uint8_t>(op + 2 + w), 0x07});
+        break;
+    case STORE:  // op [BX], AX
+        set_memory(first);
+        set_ax(second);
+        body.insert(body.end(), {carry_opcode, static_cast<uint8_t>(op + w), 0x07});
+        break;
+    }
+    pass = operands == LOAD || operands == STORE ? 6 : operands == REGISTERS ? 5 : 4;
+    return body;
+}
+
+// The two-operand ALU operations from the cache leave the flags, results and
+// flag inputs the stages leave: every operation at both widths, on two
+// registers, a register and an immediate, the accumulator and an immediate,
+// a register and memory either way, over operands that carry, overflow, carry
+// out of the low nibble, give zero or set the sign, with CF set and clear
+// before. With a parity table of a guest's own (every entry inverted), PF
+// follows that table. AF starts set, which the logical operations keep.
+TEST_F(BiosTablesTest, CachedAluOperationsMatchTheStages) {
+    using enum AluOperands;
+    const char* const operand_names[] = {"r, r", "r, imm", "acc, imm", "r, [m]", "[m], r"};
+    const char* const operation_names[] = {"ADD", "OR", "ADC", "SBB", "AND", "SUB", "XOR", "CMP"};
+    const uint16_t pairs[][2] = {{0x7FFF, 0x0001}, {0xFFFF, 0x0001}, {0x0F0F, 0x0101},
+                                 {0x8080, 0x8080}, {0x1234, 0x1234}, {0x0000, 0xFFFF}};
+    for (const bool own_parity : {false, true})
+        for (uint8_t operation = 0; operation < 8; ++operation)
+            for (const bool word : {false, true})
+                for (const AluOperands operands : {REGISTERS, IMMEDIATE, ACCUMULATOR_IMMEDIATE, LOAD, STORE})
+                    for (const auto& pair : pairs)
+                        for (const uint8_t carry : {0xF8, 0xF9}) {  // CLC, STC
+                            const std::string name = std::string(operation_names[operation]) +
+                                                     (word ? " word " : " byte ") +
+                                                     operand_names[static_cast<int>(operands)] + ", " +
+                                                     std::to_string(pair[0]) + ", " + std::to_string(pair[1]) +
+                                                     (carry == 0xF9 ? ", CF" : "") + (own_parity ? ", own parity" : "");
+                            uint64_t pass = 0;
+                            const std::vector<uint8_t> body =
+                                alu_test_body(operation, word, operands, pair[0], pair[1], carry, pass);
+                            std::unique_ptr<MachineState> subject = reference_with_same_bios();
+                            std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+                            MachineState& s = *subject;
+                            MachineState& r = *reference_machine;
+                            for (MachineState* x : {&s, &r}) {
+                                start_program(*x, looping(body));
+                                set_reg16(*x, REG_DS, 0x2000);
+                                set_flag(*x, FLAG_AF, 1);
+                                if (own_parity)
+                                    for (uint32_t i = 0; i < 256; ++i)
+                                        x->guest_ram[table_address(*x, TABLE_PARITY) + i] ^= 1;
+                            }
+                            // Through the operation of the second pass, which runs from the cache.
+                            const uint64_t steps = 2 * pass - 1;
+                            uint64_t executed = 0;
+                            EXPECT_EQ(run_for(s, steps, &executed), -1) << name;
+                            EXPECT_EQ(executed, steps) << name;
+                            ASSERT_TRUE(step_plainly(r, steps)) << name;
+                            expect_same_state(s, r, name);
+                            const uint32_t data = linear_address(0x2000, 0x0010);
+                            EXPECT_EQ(read_word(s, data), read_word(r, data)) << name;
+                        }
+}
+
+// INC and DEC of a word register and TEST of two registers from the cache
+// leave what the stages leave, over values that overflow, wrap to zero,
+// carry out of the low nibble or set the sign, with CF set before (which
+// INC and DEC keep) and AF set (which TEST keeps); and so do INC and DEC with
+// a zero slot that a guest has written, which takes part in the sum.
+TEST_F(BiosTablesTest, CachedIncrementDecrementAndTestMatchTheStages) {
+    const uint16_t values[] = {0x7FFF, 0x8000, 0xFFFF, 0x000F, 0x0000, 0x1234};
+    const struct {
+        const char* name;
+        std::vector<uint8_t> operation;
+    } operations[] = {
+        {"INC AX", {0x40}}, {"DEC AX", {0x48}}, {"TEST BX, AX", {0x85, 0xC3}}, {"TEST BL, AL", {0x84, 0xC3}}};
+    for (const auto& operation : operations)
+        for (const uint16_t value : values)
+            for (const uint16_t zero_slot : {0x0000, 0x0010}) {
+                const std::string name = std::string(operation.name) + ", " + std::to_string(value) + ", zero slot " +
+                                         std::to_string(zero_slot);
+                // MOV AX, value; MOV BX, value rotated; STC; the operation
+                const uint16_t other = static_cast<uint16_t>(value << 4 | value >> 12);
+                std::vector<uint8_t> body = {0xB8, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                             0xBB, static_cast<uint8_t>(other), static_cast<uint8_t>(other >> 8),
+                                             0xF9};
+                body.insert(body.end(), operation.operation.begin(), operation.operation.end());
+                const uint64_t pass = 5;
+                std::unique_ptr<MachineState> subject = reference_with_same_bios();
+                std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+                MachineState& s = *subject;
+                MachineState& r = *reference_machine;
+                for (MachineState* x : {&s, &r}) {
+                    start_program(*x, looping(body));
+                    set_flag(*x, FLAG_AF, 1);
+                    set_reg16(*x, REG_ZERO_SLOT, zero_slot);
+                }
+                const uint64_t steps = 2 * pass - 1;
+                uint64_t executed = 0;
+                EXPECT_EQ(run_for(s, steps, &executed), -1) << name;
+                EXPECT_EQ(executed, steps) << name;
+                ASSERT_TRUE(step_plainly(r, steps)) << name;
+                expect_same_state(s, r, name);
+            }
+}
+
 // A divide error from the cache, after another instruction of the same run,
 // enters vector 0 (0000:0000 here) as the stages enter it: the frame holds
 // the DIV's own address. The first pass divides by 2; the second, by 1,
