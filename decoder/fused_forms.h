@@ -285,11 +285,10 @@ template <uint8_t Operation, uint8_t Width>
 // no watched page, so no table or cached decoding changes, and clear of the
 // register file's page, so IF and CS stay as they were.
 inline bool plain_memory_write(const MachineState& m, uint32_t linear, uint8_t width_flag) {
-    const uint32_t extra = width_flag ? 1u : 0u;
-    // The bytes meet the register file's page exactly when the last lies
-    // within it or on the byte after it.
-    const uint32_t last_from_page = linear + extra - REGISTER_FILE_BASE;
-    return !pages_watched_for_write(m, linear, 1 + extra) && last_from_page >= (1u << WATCH_PAGE_SHIFT) + extra;
+    const uint32_t last = linear + (width_flag ? 1u : 0u);
+    // The register file's page is marked as such.
+    return (m.watched_page[linear >> WATCH_PAGE_SHIFT] |
+            m.watched_page[(last >> WATCH_PAGE_SHIFT) & (GUEST_ADDRESS_MASK >> WATCH_PAGE_SHIFT)]) == 0;
 }
 
 // An ALU operation of the usual rules into memory at `dest`: stored
@@ -373,14 +372,25 @@ template <typename ReadValue>
 [[gnu::always_inline]] inline StackPush push_plainly(MachineState& m, uint8_t width_flag, ReadValue read_value) {
     const uint16_t sp = reg16(m, REG_SP);
     const uint32_t stack_base = static_cast<uint32_t>(reg16(m, REG_SS)) * 16u;
+    const uint16_t top = static_cast<uint16_t>(sp - 2);
+    const uint32_t at = stack_base + top;
+    // But for SP 1, the first byte is the one after the word stored, which a
+    // plain write keeps out of the register file's page as well.
+    if (sp != 1 && plain_memory_write(m, at, 1)) [[likely]] {
+        m.flag_inputs.operand_before = read_sized(m, at + 1, width_flag);
+        set_register_file_word(m, 2 * REG_SP, top);
+        const uint16_t word = read_value();
+        set_register_file_sized(m, at, 1, word);
+        m.flag_inputs.operand_other = word;
+        m.flag_inputs.result_value = word;
+        return StackPush::STORED_PLAINLY;
+    }
     const uint32_t below = stack_base + static_cast<uint16_t>(sp - 1);
     if ((below >> WATCH_PAGE_SHIFT) == REGISTER_FILE_PAGE) [[unlikely]]
         return StackPush::DECLINED;
     m.flag_inputs.operand_before = read_sized(m, below, width_flag);
-    const uint16_t top = static_cast<uint16_t>(sp - 2);
     set_register_file_word(m, 2 * REG_SP, top);
     const uint16_t word = read_value();
-    const uint32_t at = stack_base + top;
     StackPush pushed = StackPush::STORED_PLAINLY;
     if (plain_memory_write(m, at, 1)) {
         set_register_file_sized(m, at, 1, word);

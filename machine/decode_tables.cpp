@@ -118,6 +118,7 @@ void refresh_table_cache(MachineState& m) {
     for (uint32_t table = 0; table < CACHED_TABLES; ++table) m.table_base[table] = read_directory_entry(m, table);
     forget_all_decoded(m);
     for (uint8_t& page : m.watched_page) page &= WATCH_JOURNAL;  // a check's marks stay
+    m.watched_page[REGISTER_FILE_PAGE] |= WATCH_REGISTER_FILE;
     watch(m, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     bool copyable = true;
     for (const CopiedTable& c : COPIED_TABLES) {

@@ -25,7 +25,9 @@ void write_watched(MachineState& m, uint32_t linear, const void* bytes, uint32_t
 // directory, a copied table or cached decodings may change what decoding
 // reads.
 inline bool pages_watched_for_write(const MachineState& m, uint32_t linear, uint32_t count) {
-    return m.watched_page[linear >> 8] | m.watched_page[((linear + count - 1) >> 8) & (GUEST_ADDRESS_MASK >> 8)];
+    const uint8_t watch =
+        m.watched_page[linear >> 8] | m.watched_page[((linear + count - 1) >> 8) & (GUEST_ADDRESS_MASK >> 8)];
+    return (watch & ~WATCH_REGISTER_FILE) != 0;
 }
 
 // For bulk writes (disk transfers, clock records) into guest memory, after

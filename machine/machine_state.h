@@ -263,6 +263,10 @@ enum PageWatch : uint8_t {
     WATCH_TABLES = 1,
     WATCH_DECODED = 2,
     WATCH_JOURNAL = 4,  // record each byte's value before it is overwritten
+    // The register file's own page: the stages store there unchecked, but a
+    // fused form's plain store must not land there, as a write into the
+    // flags or CS concerns a run of forms.
+    WATCH_REGISTER_FILE = 8,
 };
 
 // Where a check that runs one instruction in two ways keeps the bytes it

@@ -656,6 +656,9 @@ TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
         {"PUSH AX; POP CX at SP's slot", {0x50, 0x59}, 0xF000, 0x0009},
         {"PUSH SP; POP BX at SP's slot", {0x54, 0x5B}, 0xF000, 0x0009},
         {"PUSH AX; POP CX into the register page", {0x50, 0x59}, 0xF000, 0x0101},
+        // SP 1 reads the first byte at SS:0000 and stores the word at SS:FFFF.
+        {"PUSH AX; POP CX at SP 1", {0x50, 0x59}, 0x3000, 0x0001},
+        {"PUSH AX; POP CX at SP 0", {0x50, 0x59}, 0x3000, 0x0000},
     };
     // Two passes, then the push again, and then its pop.
     for (const Case& c : cases)
@@ -666,6 +669,7 @@ TEST_F(BiosTablesTest, CachedPushAndPopMatchTheStages) {
             MachineState& r = *reference_machine;
             for (MachineState* x : {&s, &r}) {
                 start_program(*x, looping(c.body));
+                x->guest_ram[linear_address(c.stack_segment, 0)] = 0x5A;
                 set_reg16(*x, REG_SS, c.stack_segment);
                 set_reg16(*x, REG_SP, c.stack_pointer);
                 set_reg16(*x, REG_AX, 0x0734);  // a push at SP 9 stores 07 over SP's low byte, as SP is then
