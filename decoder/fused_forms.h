@@ -409,7 +409,7 @@ template <typename ReadValue>
 template <uint8_t Width>
 [[gnu::always_inline]] inline bool push_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint32_t slot = register_file_linear(f.register_offset);
-    const auto pushed = push_plainly(m, Width, [&] { return read_word(m, slot); });
+    const auto pushed = push_plainly(m, Width, [&m, slot] { return read_word(m, slot); });
     if (pushed == StackPush::STORED_PLAINLY) {
         advance(ip, f.ip_advance);
         return true;
