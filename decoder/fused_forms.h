@@ -219,20 +219,21 @@ template <uint8_t Operation, uint8_t Width>
         using Value = std::conditional_t<Width != 0, uint16_t, uint8_t>;
         const uint32_t a = read_sized(m, dest, Width);
         const uint32_t b = read_sized(m, source, Width);
-        const uint32_t r = host_alu<Operation, Value>(m.guest_ram + REGISTER_FILE_BASE, static_cast<Value>(a),
-                                                      static_cast<Value>(b), flag(m, FLAG_CF));
         if constexpr (Operation == ALU_OR || Operation == ALU_AND || Operation == ALU_XOR) {
+            const uint32_t r = host_alu<Operation, Value>(m.guest_ram + REGISTER_FILE_BASE, static_cast<Value>(a),
+                                                          static_cast<Value>(b), 0);
             set_register_file_sized(m, dest, Width, r);
             set_flag_inputs(m, a, b, r);  // AF stays
         } else {
-            // CMP keeps the whole 32-bit difference; the others' inputs
-            // hold the operands' carries in place of the source, as
-            // completion (or ADC's and SBB's own AF) leaves them.
+            // AF comes with the host's flags, as completion (or ADC's and
+            // SBB's own) derives it from the operands' carries, which the
+            // inputs hold in place of the source. CMP keeps the whole
+            // 32-bit difference.
+            const uint32_t r =
+                host_arithmetic<Operation, Value>(m, static_cast<Value>(a), static_cast<Value>(b), flag(m, FLAG_CF));
             const uint32_t result = Operation == ALU_CMP ? a - b : r;
             if constexpr (Operation != ALU_CMP) set_register_file_sized(m, dest, Width, r);
-            const uint32_t carries = a ^ b ^ result;
-            set_flag_inputs(m, a, carries, result);
-            set_flag(m, FLAG_AF, (carries >> 4) & 1);
+            set_flag_inputs(m, a, a ^ b ^ result, result);
         }
         return;
     }

@@ -7,7 +7,9 @@
 // the logical operations keep it, the rest take it from the flag inputs.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "groups/arithmetic/alu_ops.h"
 
@@ -56,6 +58,52 @@ template <uint8_t Operation, typename T>
         asm("cmp %[b], %[r]" TABULA_STORE_HOST_FLAGS:TABULA_FLAG_OUTPUTS : [r] "r"(r), [b] "r"(b) : "cc");
     else
         static_assert(Operation == ALU_ADD, "no flags to take from the host");
+    return r;
+}
+
+// The flag bytes CF PF AF ZF, as one word from FLAG_CF on, for each value
+// the host's LAHF leaves in AH (SF ZF 0 AF 0 PF 1 CF).
+constexpr std::array<uint32_t, 256> lahf_flag_bytes() {
+    std::array<uint32_t, 256> bytes{};
+    for (uint32_t image = 0; image < 256; ++image)
+        bytes[image] = (image & 1) | ((image >> 2) & 1) << 8 | ((image >> 4) & 1) << 16 | ((image >> 6) & 1) << 24;
+    return bytes;
+}
+inline constexpr std::array<uint32_t, 256> HOST_FLAG_BYTES = lahf_flag_bytes();
+
+// ADD, ADC, SUB, SBB or CMP as host_alu, with CF PF AF ZF stored as one
+// word from the host's LAHF, and SF and OF as bytes: three stores where
+// host_alu and the AF of its caller make six.
+template <uint8_t Operation, typename T>
+[[gnu::always_inline]] inline T host_arithmetic(MachineState& m, T a, T b, uint32_t carry) {
+    static_assert(sizeof(T) <= 2);
+    uint8_t* const flags = m.guest_ram + REGISTER_FILE_BASE;
+    T r = a;
+    uint32_t image;
+#define TABULA_TAKE_HOST_FLAGS "\n\tseto %[of]\n\tsets %[sf]\n\tlahf\n\tmovzbl %%ah, %k[image]"
+#define TABULA_IMAGE_OUTPUTS   [of] "=m"(flags[FLAG_OF]), [sf] "=m"(flags[FLAG_SF]), [image] "=Q"(image)
+    if constexpr (Operation == ALU_ADD)
+        asm("add %[b], %[r]" TABULA_TAKE_HOST_FLAGS : [r] "+r"(r), TABULA_IMAGE_OUTPUTS : [b] "r"(b) : "cc", "rax");
+    else if constexpr (Operation == ALU_ADC)
+        asm("bt $0, %k[c]\n\tadc %[b], %[r]" TABULA_TAKE_HOST_FLAGS
+            : [r] "+r"(r), TABULA_IMAGE_OUTPUTS
+            : [b] "r"(b), [c] "r"(carry)
+            : "cc", "rax");
+    else if constexpr (Operation == ALU_SBB)
+        asm("bt $0, %k[c]\n\tsbb %[b], %[r]" TABULA_TAKE_HOST_FLAGS
+            : [r] "+r"(r), TABULA_IMAGE_OUTPUTS
+            : [b] "r"(b), [c] "r"(carry)
+            : "cc", "rax");
+    else if constexpr (Operation == ALU_SUB)
+        asm("sub %[b], %[r]" TABULA_TAKE_HOST_FLAGS : [r] "+r"(r), TABULA_IMAGE_OUTPUTS : [b] "r"(b) : "cc", "rax");
+    else if constexpr (Operation == ALU_CMP)
+        asm("cmp %[b], %[r]" TABULA_TAKE_HOST_FLAGS:TABULA_IMAGE_OUTPUTS : [r] "r"(r), [b] "r"(b) : "cc", "rax");
+    else
+        static_assert(Operation == ALU_ADD, "not an arithmetic operation");
+#undef TABULA_IMAGE_OUTPUTS
+#undef TABULA_TAKE_HOST_FLAGS
+    const uint32_t bytes = HOST_FLAG_BYTES[image];
+    std::memcpy(flags + FLAG_CF, &bytes, sizeof bytes);
     return r;
 }
 
