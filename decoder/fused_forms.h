@@ -220,8 +220,8 @@ template <uint8_t Operation, uint8_t Width>
         const uint32_t a = read_sized(m, dest, Width);
         const uint32_t b = read_sized(m, source, Width);
         if constexpr (Operation == ALU_OR || Operation == ALU_AND || Operation == ALU_XOR) {
-            const uint32_t r = host_alu<Operation, Value>(m.guest_ram + REGISTER_FILE_BASE, static_cast<Value>(a),
-                                                          static_cast<Value>(b), 0);
+            const uint32_t r = host_logical<Operation, Value>(m.guest_ram + REGISTER_FILE_BASE, static_cast<Value>(a),
+                                                              static_cast<Value>(b));
             set_register_file_sized(m, dest, Width, r);
             set_flag_inputs(m, a, b, r);  // AF stays
         } else {
@@ -487,7 +487,8 @@ template <uint8_t Width>
     set_flag_inputs(m, source, dest, source & dest);
 #if TABULA_HOST_FLAGS
     using Value = std::conditional_t<Width != 0, uint16_t, uint8_t>;
-    host_alu<ALU_AND, Value>(m.guest_ram + REGISTER_FILE_BASE, static_cast<Value>(dest), static_cast<Value>(source), 0);
+    host_logical<ALU_AND, Value>(m.guest_ram + REGISTER_FILE_BASE, static_cast<Value>(dest),
+                                 static_cast<Value>(source));
 #else
     complete_flags<true>(m, usual_alu_flag_rules(ALU_AND), Width);
 #endif

@@ -1,10 +1,10 @@
-// The two-operand ALU operations at a byte or word width done by the host's
-// own instruction of the same width, whose flags an x86 host sets by the
-// rules this machine's usual rows complete with: CF, ZF, SF and OF as the
-// operation defines them, and PF as even parity of the result's low byte,
-// which is what the parity table holds while it is the true one. Storing
-// them with SETcc skips working each out again. AF is left to the caller:
-// the logical operations keep it, the rest take it from the flag inputs.
+// The two-operand ALU operations, INC and DEC at a byte or word width done
+// by the host's own instruction of the same width, whose flags an x86 host
+// sets by the rules this machine's usual rows complete with: CF, AF, ZF, SF
+// and OF as the operation defines them, and PF as even parity of the
+// result's low byte, which is what the parity table holds while it is the
+// true one. Storing them as the host leaves them skips working each out
+// again.
 #pragma once
 
 #include <array>
@@ -23,41 +23,25 @@ namespace tabula {
 
 #if TABULA_HOST_FLAGS
 
-// The operation on `a` and `b` (ADC and SBB with `carry` as the carry in),
-// storing CF PF ZF SF OF as bytes of 0 or 1 at `flags` (the register file's
-// flag slots); returns the result, `a` for CMP.
+// OR, AND or XOR of `a` and `b`, storing CF PF ZF SF OF as bytes of 0 or 1
+// at `flags` (the register file's flag slots); returns the result. AF, which
+// these leave as it was, is not touched.
 template <uint8_t Operation, typename T>
-[[gnu::always_inline]] inline T host_alu(uint8_t* flags, T a, T b, uint32_t carry) {
+[[gnu::always_inline]] inline T host_logical(uint8_t* flags, T a, T b) {
     static_assert(sizeof(T) <= 2);
 #define TABULA_STORE_HOST_FLAGS "\n\tsetc %[cf]\n\tsetp %[pf]\n\tsete %[zf]\n\tsets %[sf]\n\tseto %[of]"
 #define TABULA_FLAG_OUTPUTS                                                                                     \
     [cf] "=m"(flags[FLAG_CF]), [pf] "=m"(flags[FLAG_PF]), [zf] "=m"(flags[FLAG_ZF]), [sf] "=m"(flags[FLAG_SF]), \
         [of] "=m"(flags[FLAG_OF])
     T r = a;
-    if constexpr (Operation == ALU_ADD)
-        asm("add %[b], %[r]" TABULA_STORE_HOST_FLAGS : [r] "+r"(r), TABULA_FLAG_OUTPUTS : [b] "r"(b) : "cc");
-    else if constexpr (Operation == ALU_OR)
+    if constexpr (Operation == ALU_OR)
         asm("or %[b], %[r]" TABULA_STORE_HOST_FLAGS : [r] "+r"(r), TABULA_FLAG_OUTPUTS : [b] "r"(b) : "cc");
-    else if constexpr (Operation == ALU_ADC)
-        asm("bt $0, %k[c]\n\tadc %[b], %[r]" TABULA_STORE_HOST_FLAGS
-            : [r] "+r"(r), TABULA_FLAG_OUTPUTS
-            : [b] "r"(b), [c] "r"(carry)
-            : "cc");
-    else if constexpr (Operation == ALU_SBB)
-        asm("bt $0, %k[c]\n\tsbb %[b], %[r]" TABULA_STORE_HOST_FLAGS
-            : [r] "+r"(r), TABULA_FLAG_OUTPUTS
-            : [b] "r"(b), [c] "r"(carry)
-            : "cc");
     else if constexpr (Operation == ALU_AND)
         asm("and %[b], %[r]" TABULA_STORE_HOST_FLAGS : [r] "+r"(r), TABULA_FLAG_OUTPUTS : [b] "r"(b) : "cc");
-    else if constexpr (Operation == ALU_SUB)
-        asm("sub %[b], %[r]" TABULA_STORE_HOST_FLAGS : [r] "+r"(r), TABULA_FLAG_OUTPUTS : [b] "r"(b) : "cc");
     else if constexpr (Operation == ALU_XOR)
         asm("xor %[b], %[r]" TABULA_STORE_HOST_FLAGS : [r] "+r"(r), TABULA_FLAG_OUTPUTS : [b] "r"(b) : "cc");
-    else if constexpr (Operation == ALU_CMP)
-        asm("cmp %[b], %[r]" TABULA_STORE_HOST_FLAGS:TABULA_FLAG_OUTPUTS : [r] "r"(r), [b] "r"(b) : "cc");
     else
-        static_assert(Operation == ALU_ADD, "no flags to take from the host");
+        static_assert(Operation == ALU_OR, "not a logical operation");
     return r;
 }
 
@@ -71,9 +55,10 @@ constexpr std::array<uint32_t, 256> lahf_flag_bytes() {
 }
 inline constexpr std::array<uint32_t, 256> HOST_FLAG_BYTES = lahf_flag_bytes();
 
-// ADD, ADC, SUB, SBB or CMP as host_alu, with CF PF AF ZF stored as one
-// word from the host's LAHF, and SF and OF as bytes: three stores where
-// host_alu and the AF of its caller make six.
+// ADD, ADC, SUB, SBB or CMP of `a` and `b` (ADC and SBB with bit 0 of
+// `carry` as the carry in), storing CF PF AF ZF as one word from the
+// host's LAHF and SF and OF as bytes: three stores for the six flags.
+// Returns the result, `a` for CMP.
 template <uint8_t Operation, typename T>
 [[gnu::always_inline]] inline T host_arithmetic(MachineState& m, T a, T b, uint32_t carry) {
     static_assert(sizeof(T) <= 2);
@@ -108,7 +93,7 @@ template <uint8_t Operation, typename T>
 }
 
 // INC (`StepDown` 0) or DEC (1) of a word, storing PF ZF SF OF as
-// host_alu does; CF stays.
+// host_logical does; CF stays.
 template <uint8_t StepDown>
 [[gnu::always_inline]] inline uint16_t host_increment_decrement(uint8_t* flags, uint16_t x) {
     uint16_t r = x;
