@@ -13,6 +13,8 @@
 
 #include "groups/arithmetic/alu_ops.h"
 
+// Other hosts, or a build with TABULA_PORTABLE_FLAGS defined (to check that
+// code on an x86 host), work the flags out as the stages do.
 #if defined(__x86_64__) && !defined(TABULA_PORTABLE_FLAGS)
 #define TABULA_HOST_FLAGS 1
 #else
