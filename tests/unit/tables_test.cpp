@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -248,6 +249,36 @@ protected:
         EXPECT_EQ(0,
                   std::memcmp(s.guest_ram + linear_address(0x3000, 0), r.guest_ram + linear_address(0x3000, 0), 0x200))
             << name;
+    }
+
+    // A loop `body` of `pass` instructions (its jump back included), in a
+    // subject and a reference machine that `prepare` has set up, run through
+    // the last instruction of its second pass: in the subject by the loop,
+    // that pass from the cache, in the reference through the stages. Expects
+    // the same state; returns both machines for further checks.
+    struct MachinePair {
+        std::unique_ptr<MachineState> subject, reference;
+    };
+    MachinePair expect_second_pass_as_stages(const std::vector<uint8_t>& body, uint64_t pass,
+                                             const std::function<void(MachineState&)>& prepare,
+                                             const std::string& name) {
+        MachinePair pair{reference_with_same_bios(), reference_with_same_bios()};
+        MachineState& s = *pair.subject;
+        MachineState& r = *pair.reference;
+        for (MachineState* x : {&s, &r}) {
+            start_program(*x, looping(body));
+            prepare(*x);
+        }
+        const uint64_t steps = 2 * pass - 1;
+        uint64_t executed = 0;
+        EXPECT_EQ(run_for(s, steps, &executed), -1) << name;
+        EXPECT_EQ(executed, steps) << name;
+        if (!step_plainly(r, steps)) {
+            ADD_FAILURE() << name << ": the reference stopped";
+            return pair;
+        }
+        expect_same_state(s, r, name);
+        return pair;
     }
 
     // `count` instructions one by one through the plain stages; false if the
@@ -822,27 +853,16 @@ TEST_F(BiosTablesTest, CachedAluOperationsMatchTheStages) {
                             uint64_t pass = 0;
                             const std::vector<uint8_t> body =
                                 alu_test_body(operation, word, operands, pair[0], pair[1], carry, pass);
-                            std::unique_ptr<MachineState> subject = reference_with_same_bios();
-                            std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
-                            MachineState& s = *subject;
-                            MachineState& r = *reference_machine;
-                            for (MachineState* x : {&s, &r}) {
-                                start_program(*x, looping(body));
-                                set_reg16(*x, REG_DS, 0x2000);
-                                set_flag(*x, FLAG_AF, 1);
+                            auto prepare = [own_parity](MachineState& x) {
+                                set_reg16(x, REG_DS, 0x2000);
+                                set_flag(x, FLAG_AF, 1);
                                 if (own_parity)
                                     for (uint32_t i = 0; i < 256; ++i)
-                                        x->guest_ram[table_address(*x, TABLE_PARITY) + i] ^= 1;
-                            }
-                            // Through the operation of the second pass, which runs from the cache.
-                            const uint64_t steps = 2 * pass - 1;
-                            uint64_t executed = 0;
-                            EXPECT_EQ(run_for(s, steps, &executed), -1) << name;
-                            EXPECT_EQ(executed, steps) << name;
-                            ASSERT_TRUE(step_plainly(r, steps)) << name;
-                            expect_same_state(s, r, name);
+                                        x.guest_ram[table_address(x, TABLE_PARITY) + i] ^= 1;
+                            };
+                            const MachinePair run = expect_second_pass_as_stages(body, pass, prepare, name);
                             const uint32_t data = linear_address(0x2000, 0x0010);
-                            EXPECT_EQ(read_word(s, data), read_word(r, data)) << name;
+                            EXPECT_EQ(read_word(*run.subject, data), read_word(*run.reference, data)) << name;
                         }
 }
 
@@ -869,22 +889,11 @@ TEST_F(BiosTablesTest, CachedIncrementDecrementAndTestMatchTheStages) {
                                              0xBB, static_cast<uint8_t>(other), static_cast<uint8_t>(other >> 8),
                                              0xF9};
                 body.insert(body.end(), operation.operation.begin(), operation.operation.end());
-                const uint64_t pass = 5;
-                std::unique_ptr<MachineState> subject = reference_with_same_bios();
-                std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
-                MachineState& s = *subject;
-                MachineState& r = *reference_machine;
-                for (MachineState* x : {&s, &r}) {
-                    start_program(*x, looping(body));
-                    set_flag(*x, FLAG_AF, 1);
-                    set_reg16(*x, REG_ZERO_SLOT, zero_slot);
-                }
-                const uint64_t steps = 2 * pass - 1;
-                uint64_t executed = 0;
-                EXPECT_EQ(run_for(s, steps, &executed), -1) << name;
-                EXPECT_EQ(executed, steps) << name;
-                ASSERT_TRUE(step_plainly(r, steps)) << name;
-                expect_same_state(s, r, name);
+                auto prepare = [zero_slot](MachineState& x) {
+                    set_flag(x, FLAG_AF, 1);
+                    set_reg16(x, REG_ZERO_SLOT, zero_slot);
+                };
+                expect_second_pass_as_stages(body, 5, prepare, name);
             }
 }
 
