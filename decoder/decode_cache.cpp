@@ -27,14 +27,14 @@ void decode_and_remember(MachineState& m) {
     e.displacement_term = static_cast<uint16_t>(form.displacement_multiplier * static_cast<uint32_t>(d.displacement));
     e.segment_register = form.segment_register;
     FusedForm& fused = fused_form(m.decode_cache, d.fetch_pointer);
-    // A link to the form it replaces must not hold; nor may a link planned
-    // at epoch 0, which a cleared cache starts with.
-    if (key_is_current(m.decode_cache, fused.key) || m.decode_cache.link_epoch == 0) outdate_links(m.decode_cache);
+    // A link to the form it replaces must not hold.
+    if (key_is_current(m.decode_cache, fused.key))
+        unlink_forms_to(m.decode_cache, d.fetch_pointer & (DECODE_CACHE_ENTRIES - 1));
     plan_fused_form(m, e, fused);
-    // The first guess at what follows: the instruction after it, or the
-    // target of a direct jump; linked to none yet.
-    fused.successor = &fused_form(m.decode_cache, d.fetch_pointer + fused.ip_advance);
-    if (fused.kind != FORM_COND_JUMP_PLANNED) fused.successor_epoch = 0;
+    // A jump's first guess at what follows is its target (or the
+    // instruction after it); any other form starts unlinked.
+    fused.successor = form_may_jump(fused.kind) ? &fused_form(m.decode_cache, d.fetch_pointer + fused.ip_advance)
+                                                : &m.decode_cache.unlinked;
     m.watched_page[first_page] |= WATCH_DECODED;
     m.watched_page[last_page] |= WATCH_DECODED;
 }

@@ -95,6 +95,14 @@ enum FormOutcome : uint8_t {
     RUN_GOES_ON_IF_KEPT,  // done, and wrote no guest memory but register slots other than CS, nor IF
 };
 
+// The kinds after which IP may be other than moved on by the form's
+// advance: the jumps, calls and returns.
+constexpr bool form_may_jump(uint8_t kind) {
+    return kind == FORM_COND_JUMP || kind == FORM_LOOP || kind == FORM_JUMP || kind == FORM_CALL_NEAR ||
+           kind == FORM_RETURN_NEAR || kind == FORM_TRANSFER_NEAR || kind == FORM_COND_JUMP_PLANNED ||
+           (kind >= FORM_LOOP_PLAIN && kind < FORM_TEST_REGISTERS);
+}
+
 // The kind of a form that has one kind per operation (ALU, shift by one).
 constexpr uint8_t operation_form(FusedKind first, uint8_t operation) { return static_cast<uint8_t>(first + operation); }
 // The kind of a register-only ALU form for its operation and width.

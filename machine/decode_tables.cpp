@@ -78,7 +78,6 @@ void forget_all_decoded(MachineState& m) {
     constexpr uint64_t ONE_GENERATION = uint64_t{1} << 32;
     DecodeCache& cache = m.decode_cache;
     cache.generation_key += ONE_GENERATION;
-    outdate_links(cache);
     if (cache.generation_key == 0) {
         for (CachedDecode& e : cache.entry) e.key = 0;
         for (FusedForm& f : cache.fused) f.key = 0;
@@ -99,9 +98,9 @@ void forget_decoded(MachineState& m, uint32_t linear, uint32_t count) {
         CachedDecode& e = decode_entry(cache, at);
         if (e.key == decode_key(cache, at)) {
             e.key = 0;
-            FusedForm& fused = cache.fused[at & (DECODE_CACHE_ENTRIES - 1)];
-            if (key_is_current(cache, fused.key)) outdate_links(cache);
-            fused.key = 0;
+            const uint32_t slot = at & (DECODE_CACHE_ENTRIES - 1);
+            if (key_is_current(cache, cache.fused[slot].key)) unlink_forms_to(cache, slot);
+            cache.fused[slot].key = 0;
         }
     }
 }

@@ -201,17 +201,17 @@ struct alignas(64) FusedForm {
     // Conditional jumps: the register-file bytes of the first three flag
     // terms, and where the fourth table's term for the opcode lies.
     uint8_t condition_terms[3];
-    union {
-        uint32_t fourth_term_linear;
-        // The forms that never jump: the cache's link epoch when `successor`
-        // was last found to follow this form with IP moved on by
-        // ip_advance (0 for none).
-        uint32_t successor_epoch;
-    };
-    // The form in the same cache that ran after this one the last time (at
-    // first, the one at the address after it): a run of forms tries it
-    // before the lookup by address, as its key tells whether it is the one.
-    // Set whenever the form is planned, so never stale while the key holds.
+    uint32_t fourth_term_linear;
+    // For a form that never jumps, its link: the current form at the address
+    // after it, which a run of forms goes on with once this one has moved IP
+    // on by its advance, or the cache's `unlinked` placeholder until a run
+    // has found it. A link is made only across an advance of at most
+    // DECODED_SPAN bytes, so the forms linked to a slot lie in the slots just
+    // before it, where unlink_forms_to finds them when the slot's form stops
+    // being current; a link never outlives the form it names.
+    // For a jump, call or return, the form that ran after it the last time
+    // (at first, the one at its target): only a guess, which its key
+    // confirms or not.
     FusedForm* successor;
 };
 
@@ -221,11 +221,9 @@ struct DecodeCache {
     // The generation in the high half of every current key, raised to drop
     // every entry at once.
     uint64_t generation_key;
-    // Raised whenever a current form stops being current (dropped, replaced
-    // or outdated by a new generation), skipping 0, which only a cleared
-    // cache has before its first form. While it holds, a form that was
-    // current still is.
-    uint32_t link_epoch;
+    // The successor of every form not linked yet: no key and kind 0, which
+    // sends a run of forms to the lookup by address.
+    FusedForm unlinked;
 };
 static_assert(sizeof(CachedDecode) == 64);
 static_assert(sizeof(FusedForm) == 64);
@@ -234,10 +232,15 @@ static_assert(sizeof(FusedForm) == 64);
 inline uint64_t decode_key(const DecodeCache& cache, uint32_t fetch_pointer) {
     return cache.generation_key | fetch_pointer;
 }
-// After a current form's key changes: every link epoch taken before it
-// stops holding.
-inline void outdate_links(DecodeCache& cache) {
-    if (++cache.link_epoch == 0) cache.link_epoch = 1;
+// Before the form in `slot` stops being current (dropped or replaced; a new
+// generation makes every form stale at once, and a stale form never runs,
+// so its links are never followed): no form may stay linked to it.
+inline void unlink_forms_to(DecodeCache& cache, uint32_t slot) {
+    const FusedForm* target = &cache.fused[slot];
+    for (uint32_t back = 1; back <= DECODED_SPAN; ++back) {
+        FusedForm& before = cache.fused[(slot - back) & (DECODE_CACHE_ENTRIES - 1)];
+        if (before.successor == target) before.successor = &cache.unlinked;
+    }
 }
 // Whether a form's key is current in some address's entry.
 inline bool key_is_current(const DecodeCache& cache, uint64_t key) {

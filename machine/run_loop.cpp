@@ -105,30 +105,39 @@ uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit
     return passes;
 }
 
-// The form current for `key` (the generation and the next fetch address)
-// after `form`, or null if none is: first the one that followed it last
-// time, which needs no address arithmetic to find, so that the next form's
-// fields do not wait on this one's IP advance; else the lookup by address,
-// whose hit becomes the guess for next time.
-// With a nonzero `epoch`, the form never jumps and IP moved on by its
-// advance without wrapping: the one found is linked to it at that epoch.
-[[gnu::always_inline]] inline FusedForm* next_form(FusedForm* forms, FusedForm& form, uint64_t key, uint32_t epoch) {
+// The form current for `key` (the generation and the next fetch address),
+// or null if none is.
+[[gnu::always_inline]] inline FusedForm* form_at(FusedForm* forms, uint64_t key) {
+    FusedForm* found = &forms[static_cast<uint32_t>(key) & (DECODE_CACHE_ENTRIES - 1)];
+    return found->key == key ? found : nullptr;
+}
+
+// As form_at after the jump, call or return `form`: first the form that
+// followed it last time, which needs no address arithmetic to find, so
+// that the next form's fields do not wait on this one's IP; else the lookup
+// by address, whose hit becomes the guess for next time.
+[[gnu::always_inline]] inline FusedForm* form_after_jump(FusedForm* forms, FusedForm& form, uint64_t key) {
     FusedForm* found = form.successor;
     if (found->key != key) [[unlikely]] {
-        found = &forms[static_cast<uint32_t>(key) & (DECODE_CACHE_ENTRIES - 1)];
-        if (found->key != key) return nullptr;
+        found = form_at(forms, key);
+        if (found == nullptr) return nullptr;
         form.successor = found;
     }
-    if (epoch) form.successor_epoch = epoch;
     return found;
 }
 
-// The kinds after which IP may be other than moved on by the form's
-// advance: the jumps, calls and returns.
-constexpr bool may_jump(int kind) {
-    return kind == FORM_COND_JUMP || kind == FORM_LOOP || kind == FORM_JUMP || kind == FORM_CALL_NEAR ||
-           kind == FORM_RETURN_NEAR || kind == FORM_TRANSFER_NEAR || kind == FORM_COND_JUMP_PLANNED ||
-           (kind >= FORM_LOOP_PLAIN && kind < FORM_TEST_REGISTERS);
+// Links to `next`, the current form at linear `at`, the unlinked forms
+// that end right before it: the one that just ran is among them, found by
+// its advance rather than kept in a register through every form of a run.
+// Any other is as sound a link, being current and followed only when IP
+// lands on `at`.
+void link_forms_before(DecodeCache& cache, uint64_t generation, uint32_t at, FusedForm& next) {
+    for (uint32_t back = 1; back <= DECODED_SPAN; ++back) {
+        FusedForm& before = fused_form(cache, at - back);
+        if (before.key == (generation | (at - back)) && before.ip_advance == back &&
+            before.successor == &cache.unlinked && !form_may_jump(before.kind))
+            before.successor = &next;
+    }
 }
 
 // Every form kind, in a macro call each, for the run's dispatch table.
@@ -154,10 +163,12 @@ static_assert(FORM_AFTER_MOVE_STRING <= 0x100);
 // none calls the host): so those steps are made once for the whole run, and
 // finding the next form is all that is left between instructions (no form
 // is kept at linear 0, so a missing form there leaves the stop to the
-// loop). After a form that never jumps and kept IP from wrapping, that is
-// the form linked to it, while no form has gone out of date since the link
-// was made; else the form that followed it last time, or the one at the
-// address, whichever its key shows current.
+// loop). After a form that never jumps, kept IP from wrapping and changed
+// nothing that forms depend on, that is the form linked to it, with no test
+// at all, as a link holds only while every form does; an unlinked form
+// sends the run to the lookup by address, whose hit becomes its link.
+// After a jump it is the form that followed it last time, or the one at
+// the address, whichever its key shows current.
 // The stop flag only changes in host callbacks, which none of these
 // instructions makes. A form that sets IF while a tick is pending ends the
 // run after it. So does one that leaves a countdown (a prefix, LEA), but
@@ -179,60 +190,69 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     static const void* const dispatch[0x100] = {TABULA_EVERY_KIND(TABULA_KIND_LABEL)};
 #undef TABULA_KIND_LABEL
     const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
-    FusedForm* const forms = m.decode_cache.fused;
+    DecodeCache& cache = m.decode_cache;
+    FusedForm* const forms = cache.fused;
     uint32_t p = m.decoded.fetch_pointer;
     // The count of instructions left steps down after each one, so that
     // the test for the next is the step itself.
     uint64_t left = room;
     // Only forms that may write memory can change the generation; after
     // the others it stays in a register.
-    uint64_t generation = m.decode_cache.generation_key;
-    uint32_t link_epoch = m.decode_cache.link_epoch;
+    uint64_t generation = cache.generation_key;
     uint16_t ip = m.instruction_pointer;
     uint32_t code_base = linear_address(reg16(m, REG_CS), 0);
     FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
     if (left == 0 || f->key != (generation | p)) return 0;
     goto* dispatch[f->kind];
 
-    // After the form of kind `k`, what it leaves for the run; a kind no
-    // form has ends it.
-#define TABULA_KIND_STEP(k)                                                                          \
-    form_##k : if constexpr (k == FORM_NONE || k >= FORM_AFTER_MOVE_STRING) goto run_done;           \
-    else {                                                                                           \
-        const FormOutcome outcome = execute_fused_form<k>(m, *f, generation, ip);                    \
-        /* Moved on by its advance alone, with no form gone out of date */                           \
-        /* since the link was found: the form it links to is the next. */                            \
-        const bool linkable = !may_jump(k) && outcome == RUN_GOES_ON_IF_KEPT && ip >= f->ip_advance; \
-        if (linkable && f->successor_epoch == link_epoch) [[likely]] {                               \
-            if (--left == 0) goto run_done;                                                          \
-            f = f->successor;                                                                        \
-            goto* dispatch[f->kind];                                                                 \
-        }                                                                                            \
-        if (outcome != RUN_GOES_ON_IF_KEPT) {                                                        \
-            generation = m.decode_cache.generation_key;                                              \
-            link_epoch = m.decode_cache.link_epoch;                                                  \
-            code_base = linear_address(reg16(m, REG_CS), 0);                                         \
-        }                                                                                            \
-        p = code_base + ip;                                                                          \
-        if (outcome == RUN_ENDS) [[unlikely]]                                                        \
-            goto after_countdown_left;                                                               \
-        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) {                             \
-            --left;                                                                                  \
-            goto run_done; /* delivered after it by the loop */                                      \
-        }                                                                                            \
-        if (--left == 0) goto run_done;                                                              \
-        f = next_form(forms, *f, generation | p, linkable ? link_epoch : 0);                         \
-        if (f == nullptr) goto run_done;                                                             \
-        goto* dispatch[f->kind];                                                                     \
+    // After the form of kind `k`, what it leaves for the run. Kind 0 is
+    // the placeholder of a form not linked yet; a kind no form has ends
+    // the run.
+#define TABULA_KIND_STEP(k)                                                                                 \
+    form_##k : if constexpr (k == FORM_NONE) goto link_to_next;                                             \
+    else if constexpr (k >= FORM_AFTER_MOVE_STRING) goto run_done;                                          \
+    else {                                                                                                  \
+        const FormOutcome outcome = execute_fused_form<k>(m, *f, generation, ip);                           \
+        /* Moved on by its advance alone, with every form as it was: */                                     \
+        /* the form it links to is the next. */                                                             \
+        if (!form_may_jump(k) && outcome == RUN_GOES_ON_IF_KEPT && ip >= f->ip_advance) [[likely]] {        \
+            if (--left == 0) goto run_done;                                                                 \
+            f = f->successor;                                                                               \
+            goto* dispatch[f->kind];                                                                        \
+        }                                                                                                   \
+        if (outcome != RUN_GOES_ON_IF_KEPT) {                                                               \
+            generation = cache.generation_key;                                                              \
+            code_base = linear_address(reg16(m, REG_CS), 0);                                                \
+        }                                                                                                   \
+        p = code_base + ip;                                                                                 \
+        if (outcome == RUN_ENDS) [[unlikely]]                                                               \
+            goto after_countdown_left;                                                                      \
+        if (TickPending && outcome == RUN_GOES_ON && flag(m, FLAG_IF)) {                                    \
+            --left;                                                                                         \
+            goto run_done; /* delivered after it by the loop */                                             \
+        }                                                                                                   \
+        if (--left == 0) goto run_done;                                                                     \
+        f = form_may_jump(k) ? form_after_jump(forms, *f, generation | p) : form_at(forms, generation | p); \
+        if (f == nullptr) goto run_done;                                                                    \
+        goto* dispatch[f->kind];                                                                            \
     }
     TABULA_EVERY_KIND(TABULA_KIND_STEP)
 #undef TABULA_KIND_STEP
+
+link_to_next:
+    // The form that ran was not linked yet: the form now at IP becomes its
+    // link.
+    p = code_base + ip;
+    f = form_at(forms, generation | p);
+    if (f == nullptr) goto run_done;
+    link_forms_before(cache, generation, p, *f);
+    goto* dispatch[f->kind];
 
 after_countdown_left:
     // A prefix or LEA: the run goes on only through a repeated move.
     --left;
     if (f->kind != FORM_REPEAT_PREFIX || left == 0) goto run_done;
-    f = next_form(forms, *f, generation | p, 0);
+    f = form_at(forms, generation | p);
     if (f == nullptr) goto run_done;
     {
         // A few MOVS or STOS passes compiled for their form, else the
@@ -267,9 +287,8 @@ after_countdown_left:
     if (left == 0) goto run_done;
     code_base = linear_address(reg16(m, REG_CS), 0);
     p = code_base + ip;
-    generation = m.decode_cache.generation_key;
-    link_epoch = m.decode_cache.link_epoch;
-    f = next_form(forms, *f, generation | p, 0);
+    generation = cache.generation_key;
+    f = form_at(forms, generation | p);
     if (f == nullptr) goto run_done;
     m.repeat_prefix_countdown = 0;  // no override: the run began with none
     goto* dispatch[f->kind];
