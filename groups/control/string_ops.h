@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "machine/guest_memory.h"
 
@@ -61,6 +62,33 @@ constexpr uint32_t FEW_MOVES = 16;
     return !written || (m.watched_page[first_page] | m.watched_page[last_page]) == 0;
 }
 
+// `Size` bytes at `at` from `in` to `out`, as one unaligned host move.
+template <uint32_t Size>
+[[gnu::always_inline]] inline void copy_chunk(uint8_t* out, const uint8_t* in, uint32_t at) {
+    uint8_t chunk[Size];
+    std::memcpy(chunk, in + at, Size);
+    std::memcpy(out + at, chunk, Size);
+}
+
+// Copies `length` bytes (1 to 32) between ranges that do not overlap, in a
+// few unaligned host moves; the caller has found the destination plain.
+[[gnu::always_inline]] inline void copy_plain_bytes_apart(MachineState& m, uint32_t to, uint32_t from,
+                                                          uint32_t length) {
+    uint8_t* const out = m.guest_ram + to;
+    const uint8_t* const in = m.guest_ram + from;
+    if (length >= 8) {
+        for (uint32_t at = 0; at + 8 < length; at += 8) copy_chunk<8>(out, in, at);
+        copy_chunk<8>(out, in, length - 8);
+    } else if (length >= 4) {
+        copy_chunk<4>(out, in, 0);
+        copy_chunk<4>(out, in, length - 4);
+    } else {
+        out[0] = in[0];
+        out[length / 2] = in[length / 2];
+        out[length - 1] = in[length - 1];
+    }
+}
+
 // Every pass of a repeated MOVS (`Variant` 0) or STOS at once, compiled for
 // its variant and width, when CX is 1 to `limit` and below FEW_MOVES and no
 // override is in force (as in a run of forms): memory, SI, DI, CX and the
@@ -85,21 +113,31 @@ template <uint8_t Variant, uint8_t Width>
     if (FROM_MEMORY && (down ? si < span : si + span > 0xFFFFu)) return 0;
     const uint32_t destination = linear_address(reg16(m, REG_ES), di);
     const uint32_t source = FROM_MEMORY ? linear_address(reg16(m, REG_DS), si) : string_accumulator();
+    const uint32_t length = span + SIZE;  // the bytes each side spans
     const uint32_t low_destination = down ? destination - span : destination;
-    if (!few_bytes_plain(m, low_destination, low_destination + span + SIZE - 1, true)) return 0;
-    if (FROM_MEMORY) {
-        const uint32_t low_source = down ? source - span : source;
-        if (!few_bytes_plain(m, low_source, low_source + span + SIZE - 1, false)) return 0;
-    }
-    // One by one: overlapping operands repeat a pattern as the passes do.
+    const uint32_t low_source = down ? source - span : source;
+    if (!few_bytes_plain(m, low_destination, low_destination + length - 1, true)) return 0;
+    if (FROM_MEMORY && !few_bytes_plain(m, low_source, low_source + length - 1, false)) return 0;
     const int32_t step = down ? -static_cast<int32_t>(SIZE) : static_cast<int32_t>(SIZE);
+    const uint32_t last = static_cast<uint32_t>(static_cast<int32_t>(count - 1) * step);
     uint32_t replaced = 0;
     uint32_t value = 0;
-    for (uint32_t done = 0; done < count; ++done) {
-        const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
-        replaced = read_sized(m, destination + at, Width);
-        value = read_sized(m, FROM_MEMORY ? source + at : source, Width);
-        set_register_file_sized(m, destination + at, Width, value);  // a plain write
+    if (FROM_MEMORY && (low_source + length <= low_destination || low_destination + length <= low_source)) {
+        // Apart, each element moves as it was before the first pass, so
+        // all of them go at once, and the last pass replaces what its
+        // destination holds now.
+        replaced = read_sized(m, destination + last, Width);
+        value = read_sized(m, source + last, Width);
+        copy_plain_bytes_apart(m, low_destination, low_source, length);
+    } else {
+        // One by one: overlapping operands repeat a pattern as the passes
+        // do.
+        for (uint32_t done = 0; done < count; ++done) {
+            const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
+            replaced = read_sized(m, destination + at, Width);
+            value = read_sized(m, FROM_MEMORY ? source + at : source, Width);
+            set_register_file_sized(m, destination + at, Width, value);  // a plain write
+        }
     }
     m.flag_inputs.operand_before = replaced;
     m.flag_inputs.operand_other = value;

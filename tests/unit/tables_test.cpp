@@ -1033,6 +1033,14 @@ TEST_F(BiosTablesTest, RepeatedMoveRunsAsItsPasses) {
         {"REP STOSW", {0xF3, 0xAB}, 7, 0, 0x0300, false},
         {"REP MOVSB of one", {0xF3, 0xA4}, 1, 0x0100, 0x0200, false},
         {"REP MOVSB of none", {0xF3, 0xA4}, 0, 0x0100, 0x0200, false},
+        // Short moves whose sides lie apart go at once, in chunks of 1 to 8
+        // bytes, so their lengths and how near the sides lie matter.
+        {"REP MOVSB of three", {0xF3, 0xA4}, 3, 0x0100, 0x0233, false},
+        {"REP MOVSW of fifteen down", {0xF3, 0xA5}, 15, 0x0140, 0x0251, true},
+        {"REP MOVSB of fifteen right behind its source", {0xF3, 0xA4}, 15, 0x0100, 0x010F, false},
+        {"REP MOVSB of fifteen over its source's last byte", {0xF3, 0xA4}, 15, 0x0100, 0x010E, false},
+        {"REP MOVSW of three right ahead of its source", {0xF3, 0xA5}, 3, 0x0106, 0x0100, false},
+        {"REP MOVSW of three down, right behind its source", {0xF3, 0xA5}, 3, 0x0100, 0x0106, true},
         // Long enough to go as one block move or fill where that leaves the
         // same, and element by element where the elements repeat.
         {"long REP MOVSB", {0xF3, 0xA4}, 40, 0x0100, 0x0200, false},
