@@ -165,7 +165,7 @@ static_assert(FORM_AFTER_MOVE_STRING <= 0x100);
 // is kept at linear 0, so a missing form there leaves the stop to the
 // loop). After a form that never jumps, kept IP from wrapping and changed
 // nothing that forms depend on, that is the form linked to it, with no test
-// at all, as a link holds only while every form does; an unlinked form
+// at all, as a link is dropped with the form it names; an unlinked form
 // sends the run to the lookup by address, whose hit becomes its link.
 // After a jump it is the form that followed it last time, or the one at
 // the address, whichever its key shows current.
