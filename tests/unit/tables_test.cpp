@@ -468,19 +468,17 @@ struct Adjusted {
 
 // DAA and DAS as the 8086 does them. The chip decides the high-digit
 // adjustment on the original AL against 0x99, or against 0x9F when AF is
-// set.
+// set, and CF is that decision alone: the borrow of DAS's low adjustment
+// (AL below 6) does not reach it.
 Adjusted adjust_like_8086(uint8_t al, bool af, bool cf, bool subtract) {
     Adjusted out{al, false, false};
     if ((al & 0x0F) > 9 || af) {
-        out.cf = cf || (subtract ? al < 6 : al > 0xF9);
         out.al = static_cast<uint8_t>(subtract ? out.al - 6 : out.al + 6);
         out.af = true;
     }
     if (al > (af ? 0x9F : 0x99) || cf) {
         out.al = static_cast<uint8_t>(subtract ? out.al - 0x60 : out.al + 0x60);
         out.cf = true;
-    } else if (!subtract) {
-        out.cf = false;
     }
     return out;
 }
@@ -500,6 +498,7 @@ TEST_F(BiosTablesTest, DecimalAdjustForEveryAlAfAndCf) {
         {0x27, 0xE9, 1, 0, {0x4F, 1, 1}}, {0x27, 0x00, 0, 1, {0x60, 1, 0}}, {0x27, 0x2E, 1, 1, {0x94, 1, 1}},
         {0x2F, 0xC1, 0, 0, {0x61, 1, 0}}, {0x2F, 0x0F, 0, 0, {0x09, 0, 1}}, {0x2F, 0xC4, 1, 0, {0x5E, 1, 1}},
         {0x2F, 0x7B, 1, 0, {0x75, 0, 1}}, {0x2F, 0x2D, 0, 1, {0xC7, 1, 1}}, {0x2F, 0x00, 1, 1, {0x9A, 1, 1}},
+        {0x2F, 0x00, 1, 0, {0xFA, 0, 1}},
     };
     for (const Recorded& r : recorded) {
         EXPECT_EQ(from_tables(r.opcode, r.al, r.af, r.cf), r.after) << std::hex << int{r.opcode} << " " << int{r.al};
