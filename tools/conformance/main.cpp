@@ -28,7 +28,6 @@ using namespace tabula::conformance;
 
 namespace {
 
-constexpr int FAILURES_SHOWN_PER_FILE = 3;
 constexpr const char* FLAG_NAMES[16] = {"CF", "1",  "PF", "3",  "AF", "5",  "ZF", "SF",
                                         "TF", "IF", "DF", "OF", "12", "13", "14", "15"};
 // The statuses reported at the end, in this order; any other status the
@@ -240,7 +239,6 @@ int main(int argc, char** argv) {
         }
         Tally tally;
         std::map<const Deviation*, unsigned> file_categories;
-        int shown = 0;
         for (const SuiteTest& test : tests) {
             InstructionShape shape = instruction_shape(test.bytes);
             const OpcodeInfo& info = metadata->lookup(shape.opcode, shape.modrm_reg());
@@ -263,10 +261,8 @@ int main(int argc, char** argv) {
                     ++category_counts[d].excused;
                     ++file_categories[d];
                 }
-            if (verdict.kind == VerdictKind::FAILED && options->verbose && shown < FAILURES_SHOWN_PER_FILE) {
+            if (verdict.kind == VerdictKind::FAILED && options->verbose)
                 show_failure(file, test, verdict, runner->machine_area_end());
-                ++shown;
-            }
         }
         total.tests += tally.tests;
         total.passed += tally.passed;

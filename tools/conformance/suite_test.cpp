@@ -76,8 +76,10 @@ SuiteTest read_test(const json& record) {
     test.final.regs = test.initial.regs;
     read_registers(record.at("final").at("regs"), test.final.regs, false);
     test.final.ram = read_ram(record.at("final").at("ram"));
-    test.hash = record.value("hash", "");
-    test.idx = record.value("idx", -1);
+    // The sample spells them hash and idx; the suite's own files, test_hash
+    // and test_num.
+    test.hash = record.contains("hash") ? record.value("hash", "") : record.value("test_hash", "");
+    test.idx = record.contains("idx") ? record.value("idx", -1) : record.value("test_num", -1);
     return test;
 }
 
@@ -96,6 +98,8 @@ std::vector<SuiteTest> read_suite_file(const std::filesystem::path& path) {
     for (size_t i = 0; i < document.size(); ++i) {
         try {
             tests.push_back(read_test(document[i]));
+            // A record without a number is named by its place in the file.
+            if (tests.back().idx < 0) tests.back().idx = static_cast<int>(i);
         } catch (const std::exception& e) {
             throw std::runtime_error(path.string() + ": test " + std::to_string(i) + ": " + e.what());
         }
