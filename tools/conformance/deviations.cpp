@@ -16,7 +16,10 @@ namespace tabula::conformance {
 namespace {
 
 constexpr uint32_t CHIP_ADDRESS_MASK = 0xFFFFF;
+constexpr uint16_t FLAGS_PF = 1u << 2;
 constexpr uint16_t FLAGS_AF = 1u << 4;
+constexpr uint16_t FLAGS_ZF = 1u << 6;
+constexpr uint16_t FLAGS_SF = 1u << 7;
 
 std::optional<uint8_t> initial_byte(const SuiteTest& test, uint32_t address) {
     for (const MemoryByte& b : test.initial.ram)
@@ -93,6 +96,104 @@ bool divide_error_frame(const DeviationContext& c, const Mismatch& m) {
             return ((m.expected ^ m.actual) & (c.flags_mask >> (8 * b)) & 0xFF) == 0;
     }
     return false;
+}
+
+// AAM with a base of 0: the chip sets SF, ZF and PF as for a result of 0
+// before it pushes its frame; here the divide error is all the instruction
+// does, so the flags, in the register and in the frame, stay as they were.
+bool aam_zero_base(const DeviationContext& c) {
+    return c.shape.opcode == 0xD4 && c.test.bytes.size() > c.shape.prefixes.size() + 1 &&
+           c.test.bytes[c.shape.prefixes.size() + 1] == 0;
+}
+
+// The differing flags are among SF, ZF and PF, and the chip's hold those of
+// a zero result.
+bool zero_result_flags(uint32_t expected, uint32_t actual, uint32_t mask) {
+    constexpr uint32_t SZP = FLAGS_SF | FLAGS_ZF | FLAGS_PF;
+    return ((expected ^ actual) & mask & ~SZP) == 0 && (expected & SZP) == (FLAGS_ZF | FLAGS_PF);
+}
+
+bool aam_zero_flags(const DeviationContext& c, const Mismatch& m) {
+    if (is_flags(m)) return zero_result_flags(m.expected, m.actual, m.where);
+    if (m.kind != MismatchKind::MEMORY) return false;
+    const auto& after = c.test.final.regs;
+    return m.where == chip_stack_address(after[SR_SS], after[SR_SP], 4) &&
+           zero_result_flags(m.expected, m.actual, c.flags_mask & 0xFF);
+}
+
+// --- IDIV with the most negative quotient ----------------------------------
+
+struct Division {
+    int64_t dividend, divisor;
+};
+
+// The operands of an IDIV as the chip sees them: the divisor from the
+// register named by r/m, or from the listed bytes at the operand's address.
+std::optional<Division> signed_division(const DeviationContext& c) {
+    if (!opcode_in(c, {0xF6, 0xF7}) || reg_field(c) != 7) return std::nullopt;
+    const bool word = c.shape.opcode & 1;
+    const auto& r = c.test.initial.regs;
+    uint32_t divisor = 0;
+    if (c.outcome.instruction.modrm_mod == 3) {
+        static constexpr SuiteRegister WORDS[8] = {SR_AX, SR_CX, SR_DX, SR_BX, SR_SP, SR_BP, SR_SI, SR_DI};
+        const uint8_t rm = c.shape.modrm & 7;
+        divisor = word ? r[WORDS[rm]] : (r[WORDS[rm & 3]] >> (rm & 4 ? 8 : 0)) & 0xFF;
+    } else {
+        for (uint32_t k = 0; k < (word ? 2u : 1u); ++k) {
+            auto b = initial_byte(c.test, (c.outcome.instruction.rm_linear + k) & CHIP_ADDRESS_MASK);
+            if (!b) return std::nullopt;
+            divisor |= static_cast<uint32_t>(*b) << (8 * k);
+        }
+    }
+    if (word)
+        return Division{static_cast<int32_t>((static_cast<uint32_t>(r[SR_DX]) << 16) | r[SR_AX]),
+                        static_cast<int16_t>(divisor)};
+    return Division{static_cast<int16_t>(r[SR_AX]), static_cast<int8_t>(divisor)};
+}
+
+// A quotient of -128 (or -32768) fits AL (AX) and is stored here; the 8086
+// takes only -127 to 127 (-32767 to 32767) and raises a divide error.
+bool idiv_most_negative_quotient(const DeviationContext& c) {
+    if (c.shape.repeat_prefix) return false;
+    auto division = signed_division(c);
+    if (!division || division->divisor == 0) return false;
+    const int64_t most_negative = (c.shape.opcode & 1) ? -32768 : -128;
+    return division->dividend / division->divisor == most_negative;
+}
+
+bool stored_instead_of_divide_error(const DeviationContext& c, const Mismatch& m) {
+    if (register_is(m, SR_AX) || register_is(m, SR_CS) || register_is(m, SR_IP) || register_is(m, SR_SP) ||
+        ((c.shape.opcode & 1) && register_is(m, SR_DX)))
+        return true;
+    if (m.kind != MismatchKind::MEMORY) return false;
+    const auto& after = c.test.final.regs;
+    for (uint16_t b = 0; b < 6; ++b)
+        if (m.where == chip_stack_address(after[SR_SS], after[SR_SP], b)) return true;
+    return false;
+}
+
+// --- CALL through an operand that its own push overwrites ------------------
+
+// The near and far indirect calls read their pointer after their pushes; the
+// chip reads it before. The two differ when the pointer is SP itself, or
+// memory that the pushes overwrite.
+bool call_pointer_overwritten_by_push(const DeviationContext& c) {
+    if (c.shape.opcode != 0xFF || (reg_field(c) != 2 && reg_field(c) != 3)) return false;
+    const bool far = reg_field(c) == 3;
+    if (c.outcome.instruction.modrm_mod == 3) return !far && (c.shape.modrm & 7) == 4;
+    const auto& before = c.test.initial.regs;
+    const uint16_t pushed = far ? 4 : 2;
+    for (uint32_t k = 0; k < pushed; ++k) {
+        const uint32_t pointer_byte = (c.outcome.instruction.rm_linear + k) & CHIP_ADDRESS_MASK;
+        for (uint16_t b = 1; b <= pushed; ++b)
+            if (pointer_byte == chip_stack_address(before[SR_SS], before[SR_SP], static_cast<uint16_t>(-b)))
+                return true;
+    }
+    return false;
+}
+
+bool call_target(const DeviationContext& c, const Mismatch& m) {
+    return register_is(m, SR_IP) || (reg_field(c) == 3 && register_is(m, SR_CS));
 }
 
 // --- shifts ---------------------------------------------------------------
@@ -210,6 +311,18 @@ bool overlaps_machine_area(const SuiteTest& test, uint32_t machine_area_end) {
 
 bool uses_wrap(const DeviationContext& c) { return c.outcome.wrap_used; }
 
+// --- offsets that do not wrap within their segment ---------------------------
+
+bool segment_end_reached(const DeviationContext& c) { return c.outcome.offsets_wrapped != nullptr; }
+
+// Every difference is explained when the run with the bytes past the
+// segments' ends placed as the chip reaches them differs from the chip only
+// as other deviations explain.
+bool matches_with_offsets_wrapped(const DeviationContext& c, const Mismatch&) {
+    const Outcome& wrapped = *c.outcome.offsets_wrapped;
+    return judge({c.test, c.shape, wrapped, c.flags_mask}).kind != VerdictKind::FAILED;
+}
+
 bool alias_conflict(const DeviationContext& c, const Mismatch& m) {
     if (m.kind != MismatchKind::MEMORY && m.kind != MismatchKind::UNEXPECTED_WRITE) return false;
     const auto& conflicts = c.outcome.alias_conflicts;
@@ -266,6 +379,24 @@ const Deviation DEVIATIONS[] = {
      "the machine itself drives ports 0x20 (cleared at every instruction), 0x40 (counted down at every instruction) "
      "and 0x3DA (bits 0 and 3 flip at every IN); the suite's bus reads 0xFF everywhere",
      nullptr, reads_machine_port, machine_port_bytes},
+    {"segment-offset-wrap",
+     "an offset does not wrap within its segment: the byte after offset FFFF is linear segment*16 + 0x10000, so an "
+     "instruction that straddles IP FFFF, a word at offset FFFF, a push at SP 1 or a frame or far pointer that "
+     "crosses a segment's end reaches 64 KiB beyond where the chip does; excused when the test, run again with the "
+     "chip's bytes placed there, differs only as other deviations explain",
+     nullptr, segment_end_reached, matches_with_offsets_wrapped},
+    {"idiv-most-negative-quotient",
+     "IDIV accepts a quotient of -128 (byte) or -32768 (word) and stores it; the 8086 raises a divide error for it",
+     nullptr, idiv_most_negative_quotient, stored_instead_of_divide_error},
+    {"aam-zero-flags",
+     "AAM with a base of 0 raises the divide error and changes nothing else; the 8086 first sets SF, ZF and PF as "
+     "for a zero result, so they differ in the flags and in the pushed FLAGS word",
+     nullptr, aam_zero_base, aam_zero_flags},
+    {"call-pointer-after-push",
+     "the indirect CALL reads its pointer after pushing the return address, so CALL SP, or a pointer in the stack "
+     "bytes just pushed, gives the value after the push; the 8086 reads the pointer first. Only the new IP (and CS) "
+     "differ",
+     nullptr, call_pointer_overwritten_by_push, call_target},
     {"lods-single-pass",
      "LODS never repeats: under a repeat prefix with CX nonzero it loads one element and leaves CX alone; the 8086 "
      "repeats it CX times",

@@ -74,6 +74,7 @@ struct SingleStepRunner::RunState {
     std::vector<MemoryByte> unexpected;  // changed bytes at addresses not listed
     std::vector<uint32_t> alias_conflicts;
     bool mirror_written = false;
+    bool segment_end_written = false;  // a byte placed past a segment's end changed
     bool shortcut_differs = false;  // a decoding or fused form of the loop's shortcuts differed
 
     bool same_result(const RunState& other) const {
@@ -157,7 +158,7 @@ void SingleStepRunner::reset_machine() {
 }
 
 SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, const InstructionShape& shape,
-                                                     uint8_t mirror_xor) {
+                                                     uint8_t mirror_xor, const std::vector<SegmentEndByte>* wrapped) {
     MachineState& m = *machine_;
     reset_machine();
     const auto& regs = test.initial.regs;
@@ -171,6 +172,8 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
         m.guest_ram[b.address] = b.value;
         if (b.address < MIRROR_BYTES) m.guest_ram[MIRROR_BASE + b.address] = b.value ^ mirror_xor;
     }
+    if (wrapped)
+        for (const SegmentEndByte& b : *wrapped) m.guest_ram[b.ours] = b.placed;
     refresh_table_cache(m);
     journal_every_page(m, true);
 
@@ -224,6 +227,18 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
         uint8_t now = m.guest_ram[REGISTER_FILE_BASE + at];
         if (now != machine_area_[at]) state.unexpected.push_back({REGISTER_FILE_BASE + at, now});
     }
+    // What the machine wrote past a segment's end the chip wrote at the
+    // segment's start; the byte there goes back to what an unlisted byte
+    // holds, for the scan that follows.
+    if (wrapped)
+        for (const SegmentEndByte& b : *wrapped) {
+            uint8_t& ours = m.guest_ram[b.ours];
+            if (ours != b.placed) {
+                state.segment_end_written = true;
+                m.guest_ram[b.chip] = ours;
+            }
+            ours = b.ours < CHIP_MEMORY_BYTES ? BACKGROUND : BACKGROUND ^ mirror_xor;
+        }
     collect_memory(test, mirror_xor, state);
     return state;
 }
@@ -270,36 +285,36 @@ void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor,
     scan(reserved_end_, CHIP_MEMORY_BYTES);
 }
 
-Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
-    const InstructionShape shape = instruction_shape(test.bytes);
-    bool low_memory = false;
-    auto note = [&](const std::vector<MemoryByte>& bytes) {
-        for (const MemoryByte& b : bytes) {
-            listed_[b.address] = 1;
-            if (b.address < MIRROR_BYTES) low_memory = true;
-        }
+// The bytes at offsets 0-5 of each segment the test starts with, which the
+// chip reaches from the segment's end by wrapping the offset and this
+// machine reaches 64 KiB further on. A place that the test lists itself, or
+// that lies in the machine area, cannot stand for another and is left out.
+std::vector<SingleStepRunner::SegmentEndByte> SingleStepRunner::segment_end_bytes(const SuiteTest& test) const {
+    constexpr uint32_t REACH = 6;  // the longest run of bytes past the end: an instruction's
+    auto in_machine_area = [&](uint32_t a) { return a >= REGISTER_FILE_BASE && a < reserved_end_; };
+    auto listed = [&](uint32_t ours) {
+        return ours < CHIP_MEMORY_BYTES ? listed_[ours] != 0
+                                        : ours < MIRROR_BASE + MIRROR_BYTES && listed_[ours - MIRROR_BASE] != 0;
     };
-    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = b.value;
-    note(test.initial.ram);
-    note(test.final.ram);
-
-    RunState state = execute(test, shape, 0x00);
-    bool wrap_used = state.mirror_written;
-    if (low_memory) {
-        // Run again with the mirror holding the complement of low memory: a
-        // result that changes read something through the wrap.
-        RunState complement = execute(test, shape, 0xFF);
-        wrap_used = wrap_used || complement.mirror_written || !state.same_result(complement);
+    std::vector<SegmentEndByte> bytes;
+    for (SuiteRegister segment : {SR_CS, SR_DS, SR_ES, SR_SS}) {
+        const uint32_t base = test.initial.regs[segment] * 16u;
+        for (uint32_t k = 0; k < REACH; ++k) {
+            const uint32_t ours = base + 0x10000 + k;
+            const uint32_t chip = (base + k) & (CHIP_MEMORY_BYTES - 1);
+            if (in_machine_area(ours) || in_machine_area(chip) || listed(ours)) continue;
+            if (std::any_of(bytes.begin(), bytes.end(), [&](const SegmentEndByte& b) { return b.ours == ours; }))
+                continue;
+            bytes.push_back({ours, chip, initial_image_[chip]});
+        }
     }
+    return bytes;
+}
 
-    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = BACKGROUND;
-    for (const auto* bytes : {&test.initial.ram, &test.final.ram})
-        for (const MemoryByte& b : *bytes) listed_[b.address] = 0;
-
+Outcome SingleStepRunner::compare(const SuiteTest& test, const RunState& state, uint16_t flags_mask) const {
     Outcome outcome;
     outcome.regs = state.regs;
     outcome.instruction = state.instruction;
-    outcome.wrap_used = wrap_used;
     outcome.alias_conflicts = state.alias_conflicts;
     outcome.steps = state.steps;
     auto& out = outcome.mismatches;
@@ -329,6 +344,47 @@ Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
         if (got->value != want.value) out.push_back({MismatchKind::MEMORY, want.address, want.value, got->value});
     }
     for (const MemoryByte& b : state.unexpected) out.push_back({MismatchKind::UNEXPECTED_WRITE, b.address, 0, b.value});
+    return outcome;
+}
+
+Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
+    const InstructionShape shape = instruction_shape(test.bytes);
+    bool low_memory = false;
+    auto note = [&](const std::vector<MemoryByte>& bytes) {
+        for (const MemoryByte& b : bytes) {
+            listed_[b.address] = 1;
+            if (b.address < MIRROR_BYTES) low_memory = true;
+        }
+    };
+    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = b.value;
+    note(test.initial.ram);
+    note(test.final.ram);
+
+    RunState state = execute(test, shape, 0x00, nullptr);
+    bool wrap_used = state.mirror_written;
+    if (low_memory) {
+        // Run again with the mirror holding the complement of low memory: a
+        // result that changes read something through the wrap.
+        RunState complement = execute(test, shape, 0xFF, nullptr);
+        wrap_used = wrap_used || complement.mirror_written || !state.same_result(complement);
+    }
+    Outcome outcome = compare(test, state, flags_mask);
+    outcome.wrap_used = wrap_used;
+    if (!outcome.mismatches.empty()) {
+        // Would the machine match the chip, had its offsets wrapped within
+        // their segments?
+        const std::vector<SegmentEndByte> wrapped = segment_end_bytes(test);
+        RunState again = execute(test, shape, 0x00, &wrapped);
+        if (again.segment_end_written || !state.same_result(again)) {
+            auto with_wrap = std::make_shared<Outcome>(compare(test, again, flags_mask));
+            with_wrap->wrap_used = wrap_used;
+            outcome.offsets_wrapped = std::move(with_wrap);
+        }
+    }
+
+    for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = BACKGROUND;
+    for (const auto* bytes : {&test.initial.ram, &test.final.ram})
+        for (const MemoryByte& b : *bytes) listed_[b.address] = 0;
     return outcome;
 }
 

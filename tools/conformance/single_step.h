@@ -55,6 +55,12 @@ struct Outcome {
     // two writes is lost when they are folded together.
     std::vector<uint32_t> alias_conflicts;
     unsigned steps = 0;
+    // Only for a test that differs from the chip: the same test run again
+    // with the bytes the chip reaches past the end of a segment (at offsets
+    // 0 to 5 of CS, DS, ES or SS, after an offset wraps) placed where this
+    // machine reaches them, 64 KiB further on, and the machine's writes
+    // there folded back. Set when that made any difference to the run.
+    std::shared_ptr<const Outcome> offsets_wrapped;
 };
 
 // Register-file byte offset of a suite register (AX..DS), for matching
@@ -78,9 +84,19 @@ public:
 
 private:
     struct RunState;
+    // A byte past the end of a segment: where this machine's linear address
+    // reaches it, and where the chip's wrapped offset does.
+    struct SegmentEndByte {
+        uint32_t ours;
+        uint32_t chip;
+        uint8_t placed;  // what the wrapped run starts with at `ours`
+    };
     void reset_machine();
-    RunState execute(const SuiteTest& test, const InstructionShape& shape, uint8_t mirror_xor);
+    RunState execute(const SuiteTest& test, const InstructionShape& shape, uint8_t mirror_xor,
+                     const std::vector<SegmentEndByte>* wrapped);
     void collect_memory(const SuiteTest& test, uint8_t mirror_xor, RunState& state);
+    std::vector<SegmentEndByte> segment_end_bytes(const SuiteTest& test) const;
+    Outcome compare(const SuiteTest& test, const RunState& state, uint16_t flags_mask) const;
 
     NullHost host_;
     std::unique_ptr<MachineState> machine_;
