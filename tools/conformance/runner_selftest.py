@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks that tabula-conformance reports what it must: records of the shared
 8086 sample that match pass, the same records with a wrong register, a wrong
-byte or an unlisted write fail with that difference named, a divide error
-passes only as its listed deviation, and a difference the deviation does not
-cover still fails. The cases are made at run time from the sample itself.
+byte or an unlisted write fail with that difference named, a divide error, a
+push across the end of the stack segment and CALL SP pass only as their
+listed deviations, and a difference a deviation does not cover still fails.
+The cases are made at run time from the sample itself.
 
 usage: runner_selftest.py RUNNER BIOS_IMAGE SUITE_FOLDER"""
 import copy
@@ -58,6 +59,29 @@ def wrong_pushed_cs(t):
             pair[1] ^= 0x01
 
 
+def push_at_sp_1(t):
+    # PUSH AX with SP 1: the chip writes AL at SS:FFFF and AH at SS:0000, as
+    # its offset wraps within the segment.
+    regs = t["initial"]["regs"]
+    regs["sp"] = 1
+    t["final"]["regs"] = {"sp": 0xFFFF, "ip": (regs["ip"] + 1) & 0xFFFF}
+    low = (regs["ss"] * 16 + 0xFFFF) & 0xFFFFF
+    high = (regs["ss"] * 16) & 0xFFFFF
+    assert not {low, high} & {a for a, _ in t["initial"]["ram"]}
+    t["final"]["ram"] = t["initial"]["ram"] + [[low, regs["ax"] & 0xFF], [high, regs["ax"] >> 8]]
+
+
+def wrong_high_byte(t):
+    t["final"]["ram"][-1][1] ^= 0x01
+
+
+def wrong_sp(t):
+    t["final"]["regs"]["sp"] ^= 0x10
+
+
+push_ax = changed(next(t for t in load("50.json.gz") if t["bytes"] == [0x50]), push_at_sp_1)
+call_sp = next(t for t in load("FF.2.json.gz") if t["bytes"] == [0xFF, 0xD4])
+
 cases = {
     # name: (record, verdict, text the verbose report must hold)
     "match": (register_add, "passed", None),
@@ -66,6 +90,10 @@ cases = {
     "stray-write": (changed(memory_add, unlisted_operand), "failed", r"written 0x[0-9A-F]{2}, the chip left it alone"),
     "divide-frame": (divide, "deviation", None),
     "divide-wrong-cs": (changed(divide, wrong_pushed_cs), "failed", r"deviations applied: divide-error-frame"),
+    "push-at-sp-1": (push_ax, "deviation", None),
+    "push-at-sp-1-wrong": (changed(push_ax, wrong_high_byte), "failed", r"deviations applied: segment-offset-wrap"),
+    "call-sp": (call_sp, "deviation", None),
+    "call-sp-wrong-sp": (changed(call_sp, wrong_sp), "failed", r"sp: expected"),
 }
 
 with tempfile.TemporaryDirectory() as folder:
