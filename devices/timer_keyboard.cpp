@@ -2,7 +2,9 @@
 // instructions: every 65536th completed instruction is a tick, which redraws
 // the display and makes interrupt 8 due; each delivery of interrupt 8 also
 // polls the console, and a waiting key arrives as the byte at 0x4A6 with
-// interrupt 7.
+// interrupt 7. While the guest masks the keyboard at port 0x21, as a PC's
+// firmware does when its buffer is full, keys wait at the host: that is
+// the machine's only flow control for input.
 #include "groups/handlers.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
@@ -22,7 +24,8 @@ void count_instruction(MachineState& m) {
 void deliver_due_interrupts(MachineState& m) {
     if (m.repeat_prefix_countdown || m.segment_override_countdown) return;
     raise_interrupt(m, TIMER_VECTOR);
-    m.tick_pending = m.host->key_waiting() ? 1 : 0;
+    const bool keys_taken = (m.port_space[PORT_INTERRUPT_MASK] & KEYBOARD_MASK_BIT) == 0;
+    m.tick_pending = keys_taken && m.host->key_waiting() ? 1 : 0;
     if (m.tick_pending) {
         write_byte(m, KEY_BUFFER_ADDRESS, m.host->read_key());
         raise_interrupt(m, KEY_VECTOR);

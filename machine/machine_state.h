@@ -28,6 +28,9 @@ constexpr uint32_t CACHED_TABLES = 52;
 
 constexpr uint8_t TIMER_VECTOR = 8;
 constexpr uint8_t KEY_VECTOR = 7;
+// The keyboard's bit in the interrupt mask port, as on a PC's interrupt
+// controller: while it is set, keys stay with the host.
+constexpr uint8_t KEYBOARD_MASK_BIT = 0x02;
 
 // Word indexes of the register file, as instruction fields and the decode
 // tables name them.
@@ -67,6 +70,7 @@ constexpr int FLAG_COUNT = 9;
 enum MachinePort : uint16_t {
     PORT_DISPLAY_ENABLE = 0x0000,
     PORT_AUTO_CLEAR = 0x0020,
+    PORT_INTERRUPT_MASK = 0x0021,
     PORT_AUTO_COUNTDOWN = 0x0040,
     PORT_DISPLAY_PAGE = 0x03B8,
     PORT_STATUS_TOGGLE = 0x03DA,

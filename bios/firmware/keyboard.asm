@@ -9,9 +9,9 @@
 ; interrupts is the Esc key itself.
 ;
 ; Keys that a script pipes in arrive as fast as the timer delivers them;
-; when the ring is nearly full, deliveries are held off by returning to the
-; interrupted code with interrupts disabled, and INT 16h enables them again
-; once the ring has room.
+; when the ring is nearly full, the keyboard's interrupt is masked at the
+; interrupt controller, which makes the host hold further keys, until the
+; ring has drained to half.
 
 ESC_TIMEOUT             equ 3           ; INT 8s without a key that end an Esc
 
@@ -26,7 +26,6 @@ int07_key:
         push    ax
         push    bx
         push    ds
-        push    bp
         xor     ax, ax
         mov     ds, ax
         mov     al, [0x04A6]
@@ -37,39 +36,55 @@ int07_key:
         inc     bx
         and     bx, RAW_RING_MASK
         cmp     bx, [raw_tail]
-        je      .full                   ; no room: the byte is lost
+        je      .full                   ; (only if a guest unmasks the keyboard)
         mov     [raw_head], bx
 .full:
         mov     byte [key_delivered], 1
         mov     byte [idle_interrupts], 0
-        mov     bx, [raw_head]
-        sub     bx, [raw_tail]
-        and     bx, RAW_RING_MASK
-        cmp     bx, RAW_HOLD_OFF
-        jb      .done
-        ; Hold further keys off. This frame returns to the start of the timer
-        ; handler, whose frame, just above this one, returns to the code the
-        ; timer interrupted: that code goes on with interrupts disabled.
-        mov     bp, sp
-        xor     ax, ax
-        mov     ds, ax
-        mov     ax, [8 * 4]
-        cmp     ax, [bp + 8]            ; our return IP is the timer vector's
-        jne     .not_timer
-        mov     ax, [8 * 4 + 2]
-        cmp     ax, [bp + 10]
-        jne     .not_timer
-        test    word [bp + 18], FLAGS_IF_BIT
-        jz      .not_timer
-        and     word [bp + 18], ~FLAGS_IF_BIT
-        mov     byte [cs:raw_held], 1
-.not_timer:
-.done:
-        pop     bp
+        call    hold_keys_when_full
         pop     ds
         pop     bx
         pop     ax
         iret
+
+; Flow control: when the ring is nearly full, the keyboard's bit in the
+; interrupt mask (port 21h) is set, as a PC's firmware would, and the host
+; keeps further keys until the ring has drained to half. DS = CS.
+hold_keys_when_full:
+        cmp     byte [raw_held], 0
+        jne     .ret
+        call    raw_count
+        cmp     ax, RAW_HOLD_OFF
+        jb      .ret
+        mov     byte [raw_held], 1
+        in      al, PIC_MASK_PORT
+        or      al, PIC_KEYBOARD_BIT
+        out     PIC_MASK_PORT, al
+.ret:
+        ret
+
+release_held_keys:
+        cmp     byte [raw_held], 0
+        je      .ret
+        push    ax
+        call    raw_count
+        cmp     ax, RAW_RESUME
+        jae     .still_full
+        mov     byte [raw_held], 0
+        in      al, PIC_MASK_PORT
+        and     al, ~PIC_KEYBOARD_BIT & 0xFF
+        out     PIC_MASK_PORT, al
+.still_full:
+        pop     ax
+.ret:
+        ret
+
+; -> AX = bytes waiting in the ring.
+raw_count:
+        mov     ax, [raw_head]
+        sub     ax, [raw_tail]
+        and     ax, RAW_RING_MASK
+        ret
 
 ; --- translation --------------------------------------------------------------
 
@@ -96,6 +111,7 @@ pump_keys:
         call    buffer_store
         jmp     .next
 .done:
+        call    release_held_keys
         pop     es
         pop     si
         pop     dx
@@ -487,7 +503,6 @@ int16_keyboard:
         call    pump_keys
         call    buffer_peek
         jnz     .got
-        call    release_hold_off
         sti                             ; the timer and keys come in here
         jmp     .wait
 .got:
@@ -521,7 +536,6 @@ int16_keyboard:
         mov     al, 0
         adc     al, 0
 .return:
-        call    release_hold_off
         pop     es
         pop     ds
         pop     bx
@@ -547,23 +561,6 @@ filter_key:
         xor     al, al
 .ok:
         clc
-        ret
-
-; When deliveries are held off and the ring has room again, the caller of
-; INT 16h goes on with interrupts enabled. BP = the INT 16h frame.
-release_hold_off:
-        cmp     byte [raw_held], 0
-        je      .ret
-        push    ax
-        mov     ax, [raw_head]
-        sub     ax, [raw_tail]
-        and     ax, RAW_RING_MASK
-        cmp     ax, RAW_RESUME
-        pop     ax
-        jae     .ret
-        mov     byte [raw_held], 0
-        or      word [bp + 6], FLAGS_IF_BIT
-.ret:
         ret
 
 ; Scan codes of the ASCII characters as typed on a US keyboard; control

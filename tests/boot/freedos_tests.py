@@ -6,6 +6,8 @@ usage: freedos_tests.py TABULA BUILD_DIR SOURCE_DIR TEST
 """
 import hashlib
 import os
+import random
+import re
 import subprocess
 import sys
 
@@ -199,6 +201,50 @@ def hard_disk(paths):
             fail("FROMA.TXT is not in the hard disk image", copied)
 
 
+# Characters the typed commands are made of: nothing that the command line
+# would take as a redirection, a pipe or a variable.
+TYPED_ALPHABET = b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,-_=+"
+
+
+def typed_commands(total_bytes, seed):
+    """REM commands of 250 characters, numbered and otherwise random, until
+    they make `total_bytes`."""
+    rng = random.Random(seed)
+    lines, size = [], 0
+    while size < total_bytes:
+        body = bytes(rng.choice(TYPED_ALPHABET) for _ in range(236))
+        line = b"rem %08d %s" % (len(lines), body)
+        lines.append(line)
+        size += len(line) + 1
+    return lines
+
+
+def echoed_commands(out):
+    """The command lines that DOS echoed at its prompts."""
+    return re.findall(rb"A:\\>([^\r]*)\r\n", out)
+
+
+def long_input(paths, total_bytes):
+    """Typed commands far beyond what the firmware's ring holds, from a pipe
+    at full speed: DOS echoes every one whole and in order, nothing lost or
+    doubled, and the POWEROFF after them ends the run."""
+    lines = typed_commands(total_bytes, seed=21)
+    keys = b"\r".join(lines) + b"\rpoweroff\r"
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        # (about a minute a mebibyte, several times that under the sanitizers)
+        status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, floppy], keys,
+                                              60 + total_bytes // 2048)
+    echoed = [line for line in echoed_commands(out) if line.startswith(b"rem ")]
+    if echoed != lines:
+        first = next((i for i, (a, b) in enumerate(zip(echoed, lines)) if a != b), min(len(echoed), len(lines)))
+        fail("%d of %d commands echoed; the first difference is at command %d: %r" % (
+            len(echoed), len(lines), first, echoed[first][:60] if first < len(echoed) else None), out[-2000:])
+    if status != 0 or not out.rstrip().endswith(b"A:\\>poweroff"):
+        fail("the run did not end with POWEROFF: status %s" % status, out[-2000:])
+    print("%d bytes of commands in %.1f s" % (len(keys), seconds))
+
+
 def decoding_cache(paths):
     """A session that loads the same programs twice into the same memory,
     so disk reads land on code that has run, with every instruction decoded
@@ -216,7 +262,9 @@ def decoding_cache(paths):
             fail("the programs did not run twice", out)
 
 
-TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal, "hard-disk": hard_disk}
+TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal,
+         "hard-disk": hard_disk, "long-input": long_input}
 
 if __name__ == "__main__":
-    TESTS[sys.argv[4]](Paths(sys.argv))
+    # (a test may take numbers after its name)
+    TESTS[sys.argv[4]](Paths(sys.argv), *(int(a) for a in sys.argv[5:]))

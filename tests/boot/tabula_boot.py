@@ -35,9 +35,12 @@ def scratch_copy(path, directory):
 
 def run_piped(tabula, images, keys, timeout):
     """Runs with the keys on standard input. -> (exit status, stdout, stderr,
-    seconds)."""
+    seconds); the status is None for a run killed at its time-out."""
     start = time.monotonic()
-    result = subprocess.run([tabula, *images], input=keys, capture_output=True, timeout=timeout)
+    try:
+        result = subprocess.run([tabula, *images], input=keys, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        return None, expired.stdout or b"", expired.stderr or b"", time.monotonic() - start
     return result.returncode, result.stdout, result.stderr, time.monotonic() - start
 
 

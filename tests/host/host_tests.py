@@ -406,6 +406,20 @@ def test_keys_from_pipe():
     check(reads_after - reads_before < 5, f"{reads_after - reads_before} reads over 200 ticks after the end of input")
 
 
+def test_keys_held_while_masked():
+    """While the guest masks the keyboard at port 21h, keys wait at the host,
+    all of them, and arrive in order once it is unmasked."""
+    keys = b"held back"
+    read_end, write_end = os.pipe()
+    os.write(write_end, keys)
+    os.close(write_end)
+    result = run([guest("keys-masked")], stdin=read_end)
+    os.close(read_end)
+    check(result.returncode == 0, f"exit status {result.returncode}")
+    wanted = b"ready\r\n" + b"." * 5 + key_trace(keys)[len(b"ready\r\n"):]
+    check(result.stdout == wanted, f"keys around the mask arrived as {result.stdout!r}")
+
+
 def read_calls(pid):
     with open(f"/proc/{pid}/io") as f:
         return int(next(line for line in f if line.startswith("syscr:")).split()[1])

@@ -1,7 +1,9 @@
 ; Shows how keys and timer interrupts arrive: the key handler (vector 7)
 ; prints the key byte at 0x4A6 in hex and a space, the timer handler
 ; (vector 8) a dot. After IDLE_TICKS timer interrupts without a key the run
-; ends; IDLE_TICKS 0 runs forever.
+; ends; IDLE_TICKS 0 runs forever. With MASKED_TICKS, the keyboard is
+; masked at the interrupt controller (bit 1 of port 21h) for that many timer
+; interrupts first, which do not count as idle.
 %include "guest.inc"
 
 %ifndef IDLE_TICKS
@@ -20,6 +22,10 @@ power_on:
         set_vector 7, on_key
         mov     si, text_ready
         call    put_string
+%ifdef MASKED_TICKS
+        mov     al, 0xFF
+        out     0x21, al
+%endif
         sti
 .idle:  jmp     .idle
 
@@ -37,6 +43,17 @@ on_timer:
         push    ax
         mov     al, '.'
         call    put_char
+%ifdef MASKED_TICKS
+        cmp     word [masked_ticks], MASKED_TICKS
+        je      .unmasked
+        inc     word [masked_ticks]
+        cmp     word [masked_ticks], MASKED_TICKS
+        jne     .done
+        mov     al, 0xFD                ; everything but the keyboard stays masked
+        out     0x21, al
+        jmp     .done
+.unmasked:
+%endif
         cmp     byte [key_seen], 0
         mov     byte [key_seen], 0
         jne     .done
@@ -49,6 +66,7 @@ on_timer:
 .done:  pop     ax
         iret
 
+masked_ticks: dw 0
 key_seen:   db 0
 idle_ticks: dw 0
 text_ready: db "ready", 13, 10, 0
