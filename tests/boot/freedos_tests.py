@@ -245,6 +245,27 @@ def long_input(paths, total_bytes):
     print("%d bytes of commands in %.1f s" % (len(keys), seconds))
 
 
+def paste(paths):
+    """A paste of 40 KB into the colour BIOS at a terminal, all at once:
+    every command arrives whole and in order, as the file the commands
+    append to shows."""
+    rng = random.Random(22)
+    lines = [b"%05d %s" % (i, bytes(rng.choice(TYPED_ALPHABET.strip()) for _ in range(90))) for i in range(370)]
+    pasted = b"".join(b"echo %s>>PASTE.TXT\r" % line for line in lines) + b"poweroff\r"
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], [("A:\\>", pasted)], 120)
+        written = subprocess.run(["mtype", "-i", floppy, "::PASTE.TXT"], capture_output=True,
+                                 env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
+    if status != 0:
+        fail("exit status %s after the paste" % status)
+    got = written.split(b"\r\n")[:-1]
+    if got != lines:
+        first = next((i for i, (a, b) in enumerate(zip(got, lines)) if a != b), min(len(got), len(lines)))
+        fail("%d of %d pasted commands arrived; the first difference is at line %d" % (len(got), len(lines), first),
+             written[-1000:])
+
+
 def decoding_cache(paths):
     """A session that loads the same programs twice into the same memory,
     so disk reads land on code that has run, with every instruction decoded
@@ -263,7 +284,7 @@ def decoding_cache(paths):
 
 
 TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal,
-         "hard-disk": hard_disk, "long-input": long_input}
+         "hard-disk": hard_disk, "long-input": long_input, "paste": paste}
 
 if __name__ == "__main__":
     # (a test may take numbers after its name)

@@ -60,14 +60,18 @@ def run_pty(tabula, images, steps, timeout, marks=None):
     import struct
     import termios
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
+    os.set_blocking(fd, False)
     received = bytearray()
     deadline = time.monotonic() + timeout
     pending = list(steps)
     status = None
     last_output = time.monotonic()
+    # What is typed goes in as the terminal takes it, so that a long paste
+    # never blocks the reading of the output.
+    unsent = bytearray()
     try:
         while time.monotonic() < deadline:
-            while pending:
+            while pending and not unsent:
                 wanted, typed = pending[0]
                 if wanted is not None and wanted.encode() not in received:
                     break
@@ -76,11 +80,18 @@ def run_pty(tabula, images, steps, timeout, marks=None):
                 pending.pop(0)
                 if marks is not None:
                     marks.append(len(received))
-                os.write(fd, typed)
-            ready, _, _ = select.select([fd], [], [], 0.05)
+                unsent += typed
+            ready, writable, _ = select.select([fd], [fd] if unsent else [], [], 0.05)
+            if writable:
+                try:
+                    del unsent[:os.write(fd, unsent[:1024])]
+                except BlockingIOError:
+                    pass
             if ready:
                 try:
                     chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    continue
                 except OSError:
                     chunk = b""
                 if not chunk:
