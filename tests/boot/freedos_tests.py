@@ -254,7 +254,7 @@ def paste(paths):
     pasted = b"".join(b"echo %s>>PASTE.TXT\r" % line for line in lines) + b"poweroff\r"
     with new_scratch_directory() as scratch:
         floppy = scratch_copy(paths.freedos, scratch)
-        status, out = run_pty(paths.tabula, [paths.bios, floppy], [("A:\\>", pasted)], 120)
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], [("A:\\>", pasted)], 90)
         written = subprocess.run(["mtype", "-i", floppy, "::PASTE.TXT"], capture_output=True,
                                  env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
     if status != 0:
