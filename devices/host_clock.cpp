@@ -1,4 +1,7 @@
-// The host clock: local broken-down time in the host's time zone.
+// The host clock: local broken-down time in the host's time zone, and the
+// monotonic clock that idle waits are timed by.
+#include <time.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -14,6 +17,12 @@ bool host_local_time(HostTime& out) {
                                broken.tm_year, broken.tm_wday, broken.tm_yday, broken.tm_isdst};
     std::memcpy(out.fields, fields, sizeof fields);
     return true;
+}
+
+int64_t monotonic_nanoseconds() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace tabula

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,5 +173,19 @@ uint8_t HostConsole::read_key() {
 void HostConsole::tick() {
     if (terminal_) fill();
 }
+
+bool HostConsole::wait_for_key(int64_t deadline_ns) {
+    while (!key_waiting()) {
+        const int64_t left = deadline_ns - monotonic_nanoseconds();
+        if (left <= 0) return true;
+        const struct timespec timeout {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        // Input that has ended is no longer watched: it would be ready at once.
+        struct pollfd input {end_of_input_ ? -1 : STDIN_FILENO, POLLIN, 0};
+        if (::ppoll(&input, 1, &timeout, nullptr) < 0 && errno != EINTR) return true;
+    }
+    return false;
+}
+
+bool HostConsole::input_used_up() { return !terminal_ && !key_waiting() && end_of_input_; }
 
 }  // namespace tabula

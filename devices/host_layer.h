@@ -94,6 +94,11 @@ public:
     // At every tick: reads what the terminal has, so the quit key works
     // while the guest keeps interrupts off.
     void tick();
+    // Sleeps until a key is waiting or the monotonic clock reaches
+    // `deadline_ns`, whichever comes first; true when the deadline came.
+    bool wait_for_key(int64_t deadline_ns);
+    // Input from a pipe or file has ended and every key of it was taken.
+    bool input_used_up();
 
 private:
     void fill();
@@ -144,5 +149,7 @@ private:
 // ---- devices/host_clock.cpp ----
 
 bool host_local_time(HostTime& out);
+// The host's monotonic clock in nanoseconds.
+int64_t monotonic_nanoseconds();
 
 }  // namespace tabula

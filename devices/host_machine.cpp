@@ -17,6 +17,11 @@ namespace {
 
 constexpr int EXIT_BAD_BIOS = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INPUT_ENDED = 125;
+
+// The PC's timer period, 65536 / 1193182 s: idle waits end on a grid of it,
+// so an idle guest still sees about 18.2 timer interrupts a second.
+constexpr int64_t TICK_NANOSECONDS = 54925493;
 
 class PosixHost : public HostPlatform {
 public:
@@ -49,11 +54,26 @@ public:
     }
     bool key_waiting() override { return console_ && console_->key_waiting(); }
     uint8_t read_key() override { return console_ ? console_->read_key() : 0; }
+    // A guest that waits for a key when input from a pipe or file is over
+    // would wait for ever: the run ends instead.
+    bool wait_while_idle(MachineState& m) override {
+        if (!console_) return true;
+        if (console_->input_used_up()) {
+            input_ended_ = true;
+            m.stop_requested = true;
+            m.stop_status = EXIT_INPUT_ENDED;
+            return false;
+        }
+        const int64_t now = monotonic_nanoseconds();
+        return console_->wait_for_key(now - now % TICK_NANOSECONDS + TICK_NANOSECONDS);
+    }
+    bool input_ended() const { return input_ended_; }
 
 private:
     DiskImages& images_;
     Display& display_;
     HostConsole* console_ = nullptr;
+    bool input_ended_ = false;
 };
 
 // Descriptors 0-2 must be taken before any image is opened: an image that
@@ -97,7 +117,9 @@ int run_machine(int argc, char** argv, MachineLoop loop, void* context) {
 
     HostConsole console(*m);
     host.attach_console(console);
-    return loop ? loop(*m, context) : fetch_execute_loop(*m);
+    const int status = loop ? loop(*m, context) : fetch_execute_loop(*m);
+    if (host.input_ended()) host_message("standard input has ended while the guest waits for a key");
+    return status;
 }
 
 }  // namespace tabula

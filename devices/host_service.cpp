@@ -1,6 +1,7 @@
 // The host service instruction (0F and a sub-function byte): the guest's
-// only way to the host's console output, clock and image files. The host
-// calls themselves go through HostPlatform; this is the guest-side contract.
+// only way to the host's console output, clock and image files, to an idle
+// wait for keys, and to the run's exit status. The host calls themselves go
+// through HostPlatform; this is the guest-side contract.
 #include <cstring>
 
 #include "groups/handlers.h"
@@ -15,6 +16,8 @@ enum HostServiceFunction : uint8_t {
     SERVICE_READ_CLOCK = 1,
     SERVICE_DISK_READ = 2,
     SERVICE_DISK_WRITE = 3,
+    SERVICE_WAIT_WHILE_IDLE = 4,
+    SERVICE_SET_EXIT_STATUS = 5,
 };
 
 constexpr uint32_t DISK_SLOT_COUNT = sizeof(MachineState::disk_handles) / sizeof(MachineState::disk_handles[0]);
@@ -85,6 +88,18 @@ void host_service(MachineState& m) {
         break;
     case SERVICE_DISK_WRITE:
         transfer(m, true);
+        break;
+    case SERVICE_WAIT_WHILE_IDLE:
+        // The wait ends with a tick: a timer interrupt is due (bringing a
+        // key that came, once IF allows) and the display is brought up to
+        // date, as at a tick of instructions. AL tells the guest whether the
+        // tick's time came (1) or a key came first (0).
+        set_al(m, m.host->wait_while_idle(m) ? 1 : 0);
+        m.tick_pending = 1;
+        m.host->display_tick(m);
+        break;
+    case SERVICE_SET_EXIT_STATUS:
+        m.exit_status = reg_byte(m, 0);
         break;
     default:
         break;  // no such service: nothing happens

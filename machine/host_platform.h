@@ -38,6 +38,12 @@ public:
     // after the test said yes.
     virtual bool key_waiting() = 0;
     virtual uint8_t read_key() = 0;
+
+    // The guest has nothing to do until a key comes: sleeps until a key is
+    // waiting or the next timer tick is due by the host's clock; true when
+    // the tick's time came. A host whose input is over may end the run here
+    // instead (stop_requested).
+    virtual bool wait_while_idle(MachineState& m) = 0;
 };
 
 // Does nothing and has nothing: no console, no clock, no disks, no keys.
@@ -51,6 +57,7 @@ public:
     void display_tick(MachineState&) override {}
     bool key_waiting() override { return false; }
     uint8_t read_key() override { return 0; }
+    bool wait_while_idle(MachineState&) override { return true; }
 };
 
 }  // namespace tabula

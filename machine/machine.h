@@ -26,12 +26,13 @@ void step_instruction(MachineState& m);
 void execute_decoded(MachineState& m);
 
 // The stop test before every instruction: false, with the exit status, once
-// the guest has reached linear 0 or the host has asked to stop; otherwise
-// true, with fetch_pointer at CS:IP.
+// the guest has reached linear 0 (the status it set, normally 0) or the host
+// has asked to stop (the host's status); otherwise true, with fetch_pointer
+// at CS:IP.
 inline bool ready_to_fetch(MachineState& m, int& status) {
     const uint32_t linear = linear_address(reg16(m, REG_CS), m.instruction_pointer);
     if (linear == 0) {
-        status = 0;
+        status = m.exit_status;
         return false;
     }
     if (m.stop_requested) {
@@ -42,8 +43,8 @@ inline bool ready_to_fetch(MachineState& m, int& status) {
     return true;
 }
 
-// Runs until the guest reaches linear 0 (result 0) or the host asks to stop
-// (its status).
+// Runs until the guest reaches linear 0 (result: the guest's exit status) or
+// the host asks to stop (its status).
 int fetch_execute_loop(MachineState& m);
 
 // As fetch_execute_loop, but gives up after `budget` instructions and then

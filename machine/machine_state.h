@@ -327,9 +327,13 @@ struct MachineState {
     WriteJournal* write_journal;  // null but during such a check
 
     // Set by the host layer to end the run from outside the guest (the
-    // window's close button, the console's reserved quit key).
+    // window's close button, the console's reserved quit key, the end of
+    // input while the guest waits for a key).
     bool stop_requested;
     int stop_status;
+    // The exit status of a run that ends at linear 0: 0 unless the guest
+    // asked for another through the host service.
+    uint8_t exit_status;
 };
 
 }  // namespace tabula

@@ -59,9 +59,12 @@ public:
         written.assign(buffer, buffer + count);
         return static_cast<int32_t>(count);
     }
-    void display_tick(MachineState&) override {}
+    void display_tick(MachineState&) override { ++display_ticks; }
     bool key_waiting() override { return false; }
     uint8_t read_key() override { return 0; }
+    bool wait_while_idle(MachineState&) override { return ++waits == 1; }
+    uint32_t waits = 0;
+    uint32_t display_ticks = 0;
 
     void check_inside_guest(const uint8_t* buffer, uint32_t count) const {
         EXPECT_GE(buffer, ram_begin);
@@ -118,10 +121,42 @@ TEST_F(DevicesTest, UnknownSubFunctionsDoNothing) {
     set_reg16(m, REG_AX, 0x0241);
     set_reg16(m, REG_DX, 1);
     std::vector<uint8_t> before(m.guest_ram, m.guest_ram + GUEST_RAM_BYTES);
-    for (uint8_t function : {4, 5, 0x80, 0xFF}) service(function, 36);
+    for (uint8_t function : {6, 0x80, 0xFF}) service(function, 36);
     EXPECT_TRUE(host.console.empty());
     EXPECT_TRUE(host.seeks.empty());
+    EXPECT_EQ(host.waits, 0u);
+    EXPECT_EQ(m.exit_status, 0);
     EXPECT_EQ(0, std::memcmp(before.data(), m.guest_ram, GUEST_RAM_BYTES));
+}
+
+TEST_F(DevicesTest, IdleWaitEndsWithATickAndSaysInAlWhetherItsTimeCame) {
+    set_reg16(m, REG_AX, 0x1234);
+    service(4);  // the host's first wait reaches the tick's time
+    EXPECT_EQ(host.waits, 1u);
+    EXPECT_EQ(m.tick_pending, 1);
+    EXPECT_EQ(host.display_ticks, 1u);
+    EXPECT_EQ(reg16(m, REG_AX), 0x1201);
+    m.tick_pending = 0;
+    service(4);  // and a key ends the second
+    EXPECT_EQ(m.tick_pending, 1);
+    EXPECT_EQ(reg16(m, REG_AX), 0x1200);
+}
+
+TEST_F(DevicesTest, ExitStatusIsAlForTheRunThatEndsAtLinearZero) {
+    int status = -1;
+    EXPECT_FALSE(ready_to_fetch(m, status));  // CS:IP 0000:0000
+    EXPECT_EQ(status, 0);
+    set_reg16(m, REG_AX, 0x12FE);
+    service(5);
+    EXPECT_EQ(reg16(m, REG_AX), 0x12FE);
+    EXPECT_FALSE(ready_to_fetch(m, status));
+    EXPECT_EQ(status, 0xFE);
+    // A stop asked for by the host keeps the host's status.
+    m.stop_requested = true;
+    m.stop_status = 125;
+    set_reg16(m, REG_CS, 0xF000);
+    EXPECT_FALSE(ready_to_fetch(m, status));
+    EXPECT_EQ(status, 125);
 }
 
 TEST_F(DevicesTest, ClockCopiesVariantBytesAndZeroFillsPastTheRecord) {

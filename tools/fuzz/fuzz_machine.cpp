@@ -73,6 +73,8 @@ public:
     }
     bool key_waiting() override { return next_key < key_count; }
     uint8_t read_key() override { return keys[next_key++]; }
+    bool wait_while_idle(MachineState&) override { return ++waits % 2; }
+    int waits = 0;
 };
 
 }  // namespace
@@ -150,11 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.instruction_pointer != r.instruction_pointer || m.step_counter != r.step_counter ||
         m.tick_pending != r.tick_pending || m.segment_override_countdown != r.segment_override_countdown ||
         m.repeat_prefix_countdown != r.repeat_prefix_countdown || m.repeat_mode != r.repeat_mode ||
-        m.override_segment != r.override_segment ||
+        m.override_segment != r.override_segment || m.exit_status != r.exit_status ||
         std::memcmp(&m.flag_inputs, &r.flag_inputs, sizeof m.flag_inputs) != 0)
         __builtin_trap();
     if (host->console != reference_host->console || host->disk != reference_host->disk ||
-        host->next_key != reference_host->next_key || host->ticks != reference_host->ticks)
+        host->next_key != reference_host->next_key || host->ticks != reference_host->ticks ||
+        host->waits != reference_host->waits)
         __builtin_trap();
     return 0;
 }
