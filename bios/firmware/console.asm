@@ -81,6 +81,7 @@ int10_video:
         push    cs
         pop     ds
         cld
+        mov     word [empty_polls], 0   ; a guest that shows something is busy
         mov     si, ax
         mov     al, ah
         xor     ah, ah

@@ -240,6 +240,7 @@ int13_disk:
         pop     ds
         cld
         mov     byte [result_cf], 0
+        mov     word [empty_polls], 0   ; a guest that uses the disk is busy
         cmp     ah, 0x00
         je      disk_reset
         cmp     ah, 0x01

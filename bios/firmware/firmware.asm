@@ -5,8 +5,9 @@
 ; so that nothing below 640 KiB but the interrupt vectors, the BIOS data area
 ; and the video memory is ever touched on its own account.
 ;
-; The host is reached through the two-byte host service instruction only:
-; 0F 00 console byte, 0F 01 local time, 0F 02 disk read, 0F 03 disk write.
+; The host is reached through the two-byte host service instruction only
+; (host_service.inc): 0F 00 console byte, 0F 01 local time, 0F 02 disk
+; read, 0F 03 disk write, 0F 04 wait while idle, 0F 05 exit status.
 
 %include "firmware/layout.inc"
 
@@ -114,6 +115,10 @@ vector_list:
         dw video_parameter_table
         db 0x1E
         dw diskette_parameter_table
+        db 0x28
+        dw int28_dos_idle
+        db 0x2F
+        dw int2f_multiplex
         db 0x41
         dw fixed_disk_parameter_table
         db 0xFF

@@ -14,6 +14,8 @@
 ; ring has drained to half.
 
 ESC_TIMEOUT             equ 3           ; INT 8s without a key that end an Esc
+IDLE_POLLS              equ 128         ; empty polls in a tick: the guest idles
+IDLE_POLLS_AGAIN        equ 8           ; and goes on idling
 
 keyboard_init:
         mov     word [raw_head], 0
@@ -503,12 +505,14 @@ int16_keyboard:
         call    pump_keys
         call    buffer_peek
         jnz     .got
+        call    wait_for_key
         sti                             ; the timer and keys come in here
         jmp     .wait
 .got:
         call    filter_key
         jc      .wait
         call    buffer_remove
+        mov     word [empty_polls], 0
         jmp     .return
 .peek:
         mov     bh, ah
@@ -518,9 +522,11 @@ int16_keyboard:
         jz      .none
         call    filter_key
         jc      .peek_again
+        mov     word [empty_polls], 0
         and     byte [bp + 6], ~FLAGS_ZF_BIT & 0xFF
         jmp     .return
 .none:
+        call    empty_poll
         or      byte [bp + 6], FLAGS_ZF_BIT
         jmp     .return
 .shift_flags:
@@ -540,6 +546,87 @@ int16_keyboard:
         pop     ds
         pop     bx
         pop     bp
+        iret
+
+; --- waiting while idle ------------------------------------------------------
+
+; The guest has nothing to do until a key comes: the host sleeps until a key
+; arrives or the next timer tick is due by its clock, which then comes at
+; once. Not while the ring holds the start of a key: whether an Esc is the
+; Esc key is decided by the next few ticks, which must come quickly. (The
+; host ends the run here when its input is over.) DS = CS; keeps AX.
+wait_for_key:
+        push    ax
+        call    raw_count
+        or      ax, ax
+        jnz     .ret
+        host_wait_while_idle            ; AL = 1: the tick's time came
+        mov     [tick_timed], al
+.ret:
+        pop     ax
+        ret
+
+; A poll that found no key (INT 16h 01h/11h, INT 28h). A guest polling
+; IDLE_POLLS times in a row, with no timer tick, key, video or disk service
+; between the polls, does nothing but poll: it waits. Once it has waited, a
+; few polls a tick will do until a key or such a service comes. A program
+; that polls now and then while it computes or shows something keeps its
+; speed. DS = CS.
+empty_poll:
+        push    ax
+        inc     byte [empty_polls]
+        mov     al, IDLE_POLLS
+        cmp     byte [polls_idle], 0
+        je      .limit
+        mov     al, IDLE_POLLS_AGAIN
+.limit:
+        cmp     [empty_polls], al
+        jb      .ret
+        mov     byte [empty_polls], 0
+        mov     byte [polls_idle], 1
+        call    wait_for_key
+.ret:
+        pop     ax
+        ret
+
+; INT 28h, the DOS idle call (a DOS keeps its own, but one that chains to
+; the firmware's, or a guest without DOS, ends up here): an empty poll
+; unless a key is waiting.
+int28_dos_idle:
+        push    ax
+        push    ds
+        push    es
+        push    cs
+        pop     ds
+        mov     es, [bda_segment_word]
+        call    buffer_peek
+        jnz     .ret
+        call    empty_poll
+.ret:
+        pop     es
+        pop     ds
+        pop     ax
+        iret
+
+; INT 2Fh: AX = 1680h (release the time slice, as a multitasker offers it)
+; waits for a key unless one is waiting, and says it is supported (AL = 0).
+; Nothing else is offered: every other function returns as it came.
+int2f_multiplex:
+        cmp     ax, 0x1680
+        jne     .ret
+        push    ds
+        push    es
+        push    cs
+        pop     ds
+        mov     es, [bda_segment_word]
+        call    buffer_peek
+        jnz     .key
+        call    wait_for_key
+.key:
+        pop     es
+        pop     ds
+        xor     al, al
+.ret:
         iret
 
 ; AX = key at the head, BH = the function asked. -> for the 00h/01h forms,

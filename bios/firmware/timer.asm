@@ -5,7 +5,9 @@
 ; BIOS tick count is not counted up but derived from the host's local time:
 ; the whole seconds of the day give the count at the start of the second,
 ; and the ticks seen since then, against how many came in the last whole
-; second, give the part of the second that has passed. The count never runs
+; second, give the part of the second that has passed. While the guest
+; idles, its ticks come from waits that the host ends on its clock, 18.2 a
+; second: each of those is a whole tick. The count never runs
 ; backwards except at midnight (which sets the midnight flag) or when the
 ; host clock is set back.
 ;
@@ -22,6 +24,7 @@ int08_timer:
         push    cs
         pop     ds
         cld
+        mov     byte [empty_polls], 0   ; keyboard polls count within a tick
         ; A key delivery is followed by another INT 8 that is not a tick.
         mov     al, [key_delivered]
         mov     byte [key_delivered], 0
@@ -38,6 +41,8 @@ int08_timer:
         jz      .tick
         xor     al, al
 .tick:
+        add     al, [tick_timed]        ; 2: the host's clock timed this one
+        mov     byte [tick_timed], 0
         push    ax
         call    clock_update            ; -> AL = 1 when the count moved
         mov     [timer_advanced], al
@@ -87,12 +92,17 @@ read_host_clock:
         pop     es
         ret
 
-; AL = 1 for a machine tick, 0 for a look at the time. Brings the BIOS
-; tick count at 0040:006C up to date. -> AL = 1 when it changed. DS = CS.
+; AL = 1 for a machine tick, 2 for one that an idle wait ended at its time
+; on the host's clock, 0 for a look at the time. Brings the BIOS tick count
+; at 0040:006C up to date. -> AL = 1 when it changed. DS = CS.
 clock_update:
         push    es
         or      al, al
         jz      .read
+        cmp     al, 2
+        jne     .counted
+        inc     byte [timed_this_second]
+.counted:
         inc     word [ticks_this_second]
         jnz     .read
         dec     word [ticks_this_second]
@@ -132,6 +142,7 @@ clock_update:
         mov     [last_seconds_hi], dx
         mov     [last_mday], bx
         mov     word [ticks_this_second], 0
+        mov     byte [timed_this_second], 0
 .same_second:
         call    ticks_at_second         ; DX:AX = count at the second's start
         ; the part of the second that has passed, in ticks (0-17); until a
@@ -155,6 +166,15 @@ clock_update:
         jbe     .add_fraction
         mov     bx, 17
 .add_fraction:
+        ; an idle guest sees ticks timed by the host: each is a whole tick
+        ; gone, whatever rate the last second had
+        cmp     bl, [timed_this_second]
+        jae     .fraction_known
+        mov     bl, [timed_this_second]
+        cmp     bl, 17
+        jbe     .fraction_known
+        mov     bl, 17
+.fraction_known:
         add     ax, bx
         adc     dx, 0
         mov     [raw_ticks_lo], ax

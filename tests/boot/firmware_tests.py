@@ -362,6 +362,51 @@ def clock(paths):
     finish()
 
 
+# --- waiting while idle -----------------------------------------------------------
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def idle(paths):
+    """A program that polls the keyboard while it works keeps its speed;
+    one that waits for a key costs the host almost nothing, and its timer
+    interrupts keep coming 18.2 times a second meanwhile (the count of the
+    ticks may stand still for up to a second when the guest starts to wait,
+    after an estimate of the busy time before that ran ahead)."""
+    with new_scratch_directory() as scratch:
+        floppy = os.path.join(scratch, "idle.img")
+        marked_disk(floppy, assemble("idle", scratch), 1474560, marked=[])
+        process = subprocess.Popen([paths.tabula, paths.bios_plain, floppy], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+        out = b""
+        while b"W\r\n" not in out and select.select([process.stdout], [], [], 30)[0]:
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out += chunk
+        before = cpu_seconds(process.pid)
+        time.sleep(3)
+        share = (cpu_seconds(process.pid) - before) / 3
+        process.stdin.write(b"q")
+        process.stdin.close()
+        out += process.stdout.read()
+        status = process.wait(timeout=30)
+    r = report(out)
+    print("polling program: %s ticks; waiting: %s INT 1Ch calls in 3 s, %.2f%% of a core" % (
+        r.get("P"), r.get("K", [None])[0], 100 * share))
+    check(status == 0, "exit status %s" % status)
+    # 8 million instructions: a small part of a second unless polls slept
+    check(r.get("P", [99])[0] <= 9, "the polling program took %s ticks" % r.get("P"))
+    user_ticks, key = r.get("K", [0, 0])
+    check(key == 0x1071, "the key read was %04X" % key)
+    check(2 * 18 <= user_ticks <= 3 * 19, "%d INT 1Ch calls in 3 s of waiting" % user_ticks)
+    check(share < 0.02, "waiting for a key took %.1f%% of a core" % (100 * share))
+    finish()
+
+
 # --- the Hercules window ------------------------------------------------------
 
 SKIPPED = 77
@@ -457,7 +502,8 @@ def hercules(paths):
 
 def no_disk(paths):
     """With no disk that boots (none, or a floppy without 55AA), the machine
-    says so and tries again at each key."""
+    says so and tries again at each key; when the keys have run out, the
+    run ends with status 125."""
     with new_scratch_directory() as scratch:
         blank = os.path.join(scratch, "blank.img")
         with open(blank, "wb") as f:
@@ -472,14 +518,21 @@ def no_disk(paths):
                 if select.select([process.stdout], [], [], 0.1)[0]:
                     out += os.read(process.stdout.fileno(), 4096)
             time.sleep(0.2)             # (and nothing more comes without a key)
-            process.kill()
-            out += process.communicate()[0]
+            process.stdin.close()
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+            out += process.stdout.read()
             check(out.count(message) == 2, "%d images: %r" % (len(images), out[:200]))
+            check(process.returncode == 125, "%d images: exit status %s once input ended" % (
+                len(images), process.returncode))
     finish()
 
 
 TESTS = {"no-disk": no_disk, "disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock,
-         "hercules": hercules}
+         "idle": idle, "hercules": hercules}
 
 if __name__ == "__main__":
     TESTS[sys.argv[4]](Paths(sys.argv))

@@ -4,12 +4,14 @@ FAT16 hard disk that the test builds with Debian's tools.
 
 usage: freedos_tests.py TABULA BUILD_DIR SOURCE_DIR TEST
 """
+import datetime
 import hashlib
 import os
 import random
 import re
 import subprocess
 import sys
+import time
 
 from tabula_boot import Paths, Screen, new_scratch_directory, run_piped, run_pty, scratch_copy
 
@@ -266,6 +268,127 @@ def paste(paths):
              written[-1000:])
 
 
+# A program that throws away the keys typed ahead (INT 21h 0Ch), then waits
+# for a key.
+FLUSH_COM = """
+        org     0x100
+        mov     ax, 0x0C08
+        int     0x21
+        mov     ax, 0x4C00
+        int     0x21
+"""
+
+EXIT_INPUT_ENDED = 125
+INPUT_ENDED_NOTE = b"tabula: standard input has ended while the guest waits for a key\n"
+
+
+def assemble_com(source, path):
+    with open(path + ".asm", "w") as f:
+        f.write(source)
+    subprocess.run(["nasm", "-f", "bin", "-o", path, path + ".asm"], check=True)
+    return path
+
+
+def end_of_input(paths):
+    """Input that ends without a POWEROFF that runs: the run ends by itself,
+    with its own status and a note on stderr, once DOS waits for a key."""
+    cases = [("no POWEROFF", b"echo last words\r", b"last words"),
+             ("POWEROFF out of reach", b"md SUB\rcd SUB\rpoweroff\r", b"Bad command or filename"),
+             ("type-ahead thrown away", b"flush\rpoweroff\r", b"A:\\>flush"),
+             ("nothing at all", b"", PROMPT_A)]
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        flush = assemble_com(FLUSH_COM, os.path.join(scratch, "FLUSH.COM"))
+        subprocess.run(["mcopy", "-i", floppy, flush, "::FLUSH.COM"], check=True,
+                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        for what, keys, shown in cases:
+            status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, floppy], keys, 60)
+            if status != EXIT_INPUT_ENDED or err != INPUT_ENDED_NOTE:
+                fail("%s: exit status %s, stderr %r" % (what, status, err), out)
+            if shown not in out:
+                fail("%s: %r never showed" % (what, shown), out)
+
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def read_until(process, output, marker, timeout):
+    import select
+    deadline = time.monotonic() + timeout
+    while marker not in output:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+            fail("%r did not appear" % marker, bytes(output))
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
+            fail("the output ended before %r" % marker, bytes(output))
+        output += chunk
+    return output
+
+
+IDLE_SECONDS = 10
+IDLE_CPU_SHARE = 0.02
+KEY_ANSWER_SECONDS = 0.020
+
+
+def idle(paths):
+    """At the prompt with nothing typed, the emulator sleeps: under 2% of a
+    core over 10 s; a key typed then is echoed within 20 ms; and the DOS
+    clock still tells the host's time."""
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        process = subprocess.Popen([paths.tabula, paths.bios_plain, floppy], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            output = read_until(process, bytearray(), PROMPT_A, 30)
+            time.sleep(0.5)
+            before = cpu_seconds(process.pid)
+            time.sleep(IDLE_SECONDS)
+            share = (cpu_seconds(process.pid) - before) / IDLE_SECONDS
+            answers = []
+            for key in b"time":
+                sent = time.monotonic()
+                process.stdin.write(bytes([key]))
+                process.stdin.flush()
+                output = read_until(process, output, PROMPT_A + b"time"[:len(answers) + 1], 10)
+                answers.append(time.monotonic() - sent)
+                time.sleep(0.2)
+            process.stdin.write(b"\r")
+            process.stdin.flush()
+            output = read_until(process, output, b"Enter new time", 10)
+            host_time = datetime.datetime.now()
+            process.stdin.write(b"\rpoweroff\r")
+            process.stdin.close()
+            status = process.wait(timeout=30)
+            output += process.stdout.read()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    answer = sorted(answers)[len(answers) // 2]
+    print("idle: %.2f%% of a core; keys echoed after %s ms" % (
+        100 * share, ", ".join("%.1f" % (1000 * a) for a in answers)))
+    if share >= IDLE_CPU_SHARE:
+        fail("idle at the prompt the emulator used %.1f%% of a core" % (100 * share))
+    if answer >= KEY_ANSWER_SECONDS:
+        fail("keys typed at the idle prompt took %.0f ms (median) to be echoed" % (1000 * answer))
+    # (in 12-hour form)
+    shown = re.search(rb"Current time is +(\d+):(\d+):(\d+)", bytes(output))
+    if not shown:
+        fail("time did not tell the time", bytes(output))
+    shown_seconds = (int(shown.group(1)) % 12 * 60 + int(shown.group(2))) * 60 + int(shown.group(3))
+    host_seconds = (host_time.hour % 12 * 60 + host_time.minute) * 60 + host_time.second
+    difference = (shown_seconds - host_seconds + 6 * 3600) % (12 * 3600) - 6 * 3600
+    if abs(difference) > 2:
+        fail("after idling the DOS clock is %d s off the host's" % difference, bytes(output))
+    if status != 0:
+        fail("exit status %s" % status, bytes(output))
+
+
 def decoding_cache(paths):
     """A session that loads the same programs twice into the same memory,
     so disk reads land on code that has run, with every instruction decoded
@@ -284,7 +407,8 @@ def decoding_cache(paths):
 
 
 TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal,
-         "hard-disk": hard_disk, "long-input": long_input, "paste": paste}
+         "end-of-input": end_of_input, "hard-disk": hard_disk, "idle": idle, "long-input": long_input,
+         "paste": paste}
 
 if __name__ == "__main__":
     # (a test may take numbers after its name)
