@@ -278,6 +278,28 @@ FLUSH_COM = """
         int     0x21
 """
 
+# A program whose exit status is the number after its name.
+EXIT_WITH_COM = """
+        org     0x100
+        mov     si, 0x82
+        xor     bx, bx
+next:   lodsb
+        sub     al, '0'
+        cmp     al, 9
+        ja      done
+        xchg    ax, bx
+        mov     cl, 10
+        mul     cl
+        add     bl, al
+        jmp     next
+done:   mov     al, bl
+        mov     ah, 0x4C
+        int     0x21
+"""
+
+# The README's batch file: a program's status becomes the run's.
+RUN_BAT = b"@echo off\r\n%1 %2 %3 %4 %5 %6 %7 %8 %9\r\npoweroff %errorlevel%\r\n"
+
 EXIT_INPUT_ENDED = 125
 INPUT_ENDED_NOTE = b"tabula: standard input has ended while the guest waits for a key\n"
 
@@ -289,6 +311,43 @@ def assemble_com(source, path):
     return path
 
 
+def floppy_with(paths, scratch, files):
+    """A scratch copy of the FreeDOS floppy with more files: {name: bytes}."""
+    floppy = scratch_copy(paths.freedos, scratch)
+    for name, content in files.items():
+        path = os.path.join(scratch, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        subprocess.run(["mcopy", "-i", floppy, path, "::" + name], check=True,
+                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    return floppy
+
+
+def exit_status(paths):
+    """POWEROFF's status is the run's; a batch file hands on its program's;
+    a status that is not one powers nothing off."""
+    cases = [(b"poweroff\r", 0, b""),
+             (b"poweroff 3\r", 3, b""),
+             (b"poweroff  255 \r", 255, b""),
+             (b"poweroff 007\r", 7, b""),
+             (b"exitwith 42\rpoweroff %errorlevel%\r", 42, b""),
+             (b"run exitwith 9\r", 9, b""),
+             (b"run exitwith 0\r", 0, b""),
+             (b"poweroff 256\recho still here\rpoweroff 1\r", 1, b"must be a number from 0 to 255"),
+             (b"poweroff three\rpoweroff 2\r", 2, b"must be a number from 0 to 255"),
+             (b"poweroff 3 4\rpoweroff\r", 0, b"must be a number from 0 to 255"),
+             (b"poweroff /?\rpoweroff 5\r", 5, b"POWEROFF [status]")]
+    with new_scratch_directory() as scratch:
+        exit_with = assemble_com(EXIT_WITH_COM, os.path.join(scratch, "exitwith.com"))
+        floppy = floppy_with(paths, scratch, {"EXITWITH.COM": open(exit_with, "rb").read(), "RUN.BAT": RUN_BAT})
+        for keys, wanted, shown in cases:
+            status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, floppy], keys, 60)
+            if status != wanted or err:
+                fail("%r: exit status %s, wanted %d (stderr %r)" % (keys, status, wanted, err), out)
+            if shown not in out:
+                fail("%r: %r never showed" % (keys, shown), out)
+
+
 def end_of_input(paths):
     """Input that ends without a POWEROFF that runs: the run ends by itself,
     with its own status and a note on stderr, once DOS waits for a key."""
@@ -297,10 +356,8 @@ def end_of_input(paths):
              ("type-ahead thrown away", b"flush\rpoweroff\r", b"A:\\>flush"),
              ("nothing at all", b"", PROMPT_A)]
     with new_scratch_directory() as scratch:
-        floppy = scratch_copy(paths.freedos, scratch)
-        flush = assemble_com(FLUSH_COM, os.path.join(scratch, "FLUSH.COM"))
-        subprocess.run(["mcopy", "-i", floppy, flush, "::FLUSH.COM"], check=True,
-                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        flush = assemble_com(FLUSH_COM, os.path.join(scratch, "flush.com"))
+        floppy = floppy_with(paths, scratch, {"FLUSH.COM": open(flush, "rb").read()})
         for what, keys, shown in cases:
             status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, floppy], keys, 60)
             if status != EXIT_INPUT_ENDED or err != INPUT_ENDED_NOTE:
@@ -407,7 +464,7 @@ def decoding_cache(paths):
 
 
 TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal,
-         "end-of-input": end_of_input, "hard-disk": hard_disk, "idle": idle, "long-input": long_input,
+         "end-of-input": end_of_input, "exit-status": exit_status, "hard-disk": hard_disk, "idle": idle, "long-input": long_input,
          "paste": paste}
 
 if __name__ == "__main__":
