@@ -157,10 +157,18 @@ raw_consume:
         pop     ax
         ret
 
+; Modifiers of a key, as the xterm sequences number them (their parameter
+; less one).
+MOD_SHIFT               equ 1
+MOD_ALT                 equ 2
+MOD_CTRL                equ 4
+
 ; Translates the key at the start of the ring. -> CF = 1: it is not
 ; complete yet (nothing taken); else its bytes are taken and AX = scan code
-; and character, or 0 for bytes that make no key.
+; and character, or 0 for bytes that make no key, with its modifiers in
+; key_modifiers (MOD_*).
 translate_key:
+        mov     byte [key_modifiers], 0
         xor     cl, cl
         call    raw_peek
         mov     dl, [last_raw_cr]
@@ -177,25 +185,73 @@ translate_key:
         or      dl, dl                  ; CR LF is one Enter
         jnz     .ret
         mov     al, 0x0D
-        jmp     .ascii
+        jmp     ascii_key
 .not_lf:
         cmp     al, 0x0D
         jne     .not_cr
         mov     byte [last_raw_cr], 1
 .not_cr:
         cmp     al, 0x7F
-        jne     .ascii
+        jne     ascii_key
         mov     al, 0x08                ; Delete as the terminal's Backspace
-.ascii:
-        mov     bx, ascii_scan_codes
-        mov     ah, al
-        cs xlatb
-        xchg    al, ah
+        jmp     ascii_key
 .ret:
         clc
         ret
 
-; ESC at the start of the ring.
+; AL = an ASCII character -> AX = its key, and the modifiers its key takes
+; on a US keyboard: Shift for capitals and the upper signs, Ctrl for the
+; control characters but Backspace, Tab, Enter and Esc.
+ascii_key:
+        call    ascii_modifiers
+        mov     bx, ascii_scan_codes
+        mov     ah, al
+        cs xlatb
+        xchg    al, ah
+        clc
+        ret
+
+; AL = an ASCII character -> key_modifiers as ascii_key says. Keeps AX.
+ascii_modifiers:
+        push    cx
+        push    di
+        push    es
+        mov     byte [key_modifiers], MOD_CTRL
+        cmp     al, ' '
+        jae     .printable
+        cmp     al, 0x08
+        je      .plain
+        cmp     al, 0x09
+        je      .plain
+        cmp     al, 0x0D
+        je      .plain
+        cmp     al, 0x1B
+        jne     .ret
+.plain:
+        mov     byte [key_modifiers], 0
+        jmp     .ret
+.printable:
+        mov     byte [key_modifiers], MOD_SHIFT
+        cmp     al, 'A'
+        jb      .sign
+        cmp     al, 'Z'
+        jbe     .ret
+.sign:
+        push    cs
+        pop     es
+        mov     di, shifted_signs
+        mov     cx, SHIFTED_SIGNS
+        repne   scasb
+        je      .ret
+        mov     byte [key_modifiers], 0
+.ret:
+        pop     es
+        pop     di
+        pop     cx
+        ret
+
+; ESC at the start of the ring: a sequence of a cursor or function key, Alt
+; with the key that follows at once, or the Esc key itself.
 escape_sequence:
         mov     cl, 1
         call    raw_peek
@@ -204,6 +260,16 @@ escape_sequence:
         je      .csi
         cmp     al, 'O'
         je      .ss3
+        cmp     al, 0x7F
+        ja      .esc_key
+        cmp     al, ' '
+        jae     .alt
+        cmp     al, 0x08
+        je      .alt
+        cmp     al, 0x09
+        je      .alt
+        cmp     al, 0x0D
+        je      .alt
 .esc_key:
         mov     cl, 1
         call    raw_consume
@@ -215,11 +281,49 @@ escape_sequence:
         jae     .esc_key
         stc                             ; wait: more may follow
         ret
+.alt:
+        ; Alt and the key of the character: no character, the scan code as
+        ; the PC gives it with Alt (the digit row moves to 78h-83h, Tab is
+        ; A5h); Alt with Space keeps its space
+        mov     cl, 2
+        call    raw_consume
+        call    ascii_modifiers
+        or      byte [key_modifiers], MOD_ALT
+        and     byte [key_modifiers], ~MOD_CTRL & 0xFF
+        mov     bx, ascii_scan_codes
+        mov     ah, al
+        cs xlatb
+        xchg    al, ah
+        cmp     al, ' '
+        je      .ret
+        xor     al, al
+        cmp     ah, 0x02
+        jb      .ret
+        cmp     ah, 0x0D
+        ja      .not_digit_row
+        add     ah, 0x76
+        jmp     .ret
+.not_digit_row:
+        cmp     ah, 0x0F
+        jne     .ret
+        mov     ah, 0xA5
+        jmp     .ret
 .ss3:
+        ; ESC O, a digit for the modifiers (as some terminals send), a final
         mov     cl, 2
         call    raw_peek
         jc      .alone
+        xor     dx, dx
         mov     si, ss3_keys
+        cmp     al, '1'
+        jb      .lookup_final
+        cmp     al, '9'
+        ja      .lookup_final
+        sub     al, '0'
+        mov     dh, al
+        mov     cl, 3
+        call    raw_peek
+        jc      .alone
         jmp     .lookup_final
 .csi:
         ; ESC [ [ A..E: the Linux console's F1-F5
@@ -231,17 +335,22 @@ escape_sequence:
         mov     cl, 3
         call    raw_peek
         jc      .alone
+        xor     dx, dx
         mov     si, linux_function_keys
         jmp     .lookup_final
 .parameters:
         ; parameter bytes 30h-3Fh, then intermediates 20h-2Fh, then the final
-        ; byte 40h-7Eh; the first parameter's number selects among the keys
-        ; that end in '~'
-        xor     dx, dx                  ; DL = first number, DH = past it
+        ; byte 40h-7Eh. DL = the first number (which key ends in '~'), DH
+        ; = the second (the modifiers plus one); BL counts the parameters,
+        ; BH is set by bytes that make the sequence no key of ours.
+        xor     dx, dx
+        xor     bx, bx
         mov     cl, 2
 .byte:
         call    raw_peek
         jc      .alone
+        cmp     al, '$'                 ; rxvt's final for Shift with a '~' key
+        je      .final
         cmp     al, 0x40
         jae     .final
         cmp     al, 0x20
@@ -249,60 +358,136 @@ escape_sequence:
         cmp     cl, 16
         jae     .esc_key
         inc     cl
-        cmp     al, '0'
-        jb      .byte
-        cmp     al, '9'
-        ja      .not_digit
-        or      dh, dh
-        jnz     .byte
+        cmp     al, ';'
+        je      .next_parameter
         sub     al, '0'
-        xchg    al, dl
+        cmp     al, 9
+        ja      .odd_byte
+        cmp     bl, 1
+        ja      .byte
+        mov     ch, al                  ; the digit
+        mov     al, dl
+        jb      .number
+        mov     al, dh
+.number:
+        cmp     al, 24                  ; as large as no key's number: stays so
+        ja      .byte
         mov     ah, 10
         mul     ah
-        add     dl, al
+        add     al, ch
+        or      bl, bl
+        jnz     .second
+        mov     dl, al
         jmp     .byte
-.not_digit:
-        mov     dh, 1
+.second:
+        mov     dh, al
+        jmp     .byte
+.next_parameter:
+        inc     bl
+        jmp     .byte
+.odd_byte:
+        mov     bh, 1
         jmp     .byte
 .final:
         cmp     al, 0x7E
         ja      .esc_key
-        jb      .letter
-        ; ESC [ n ~
         inc     cl
+        or      bh, bh
+        jnz     .no_key
+        mov     si, tilde_finals
+.tilde_final:
+        ; '~' and rxvt's '$', '^' and '@': the first number names the key
+        cmp     byte [si], 0
+        je      .letter
+        cmp     al, [si]
+        je      .tilde
+        add     si, 2
+        jmp     .tilde_final
+.tilde:
         call    raw_consume
+        mov     al, [si + 1]
+        mov     [key_modifiers], al
         xor     ax, ax
         cmp     dl, TILDE_KEYS
         jae     .ret
         mov     bl, dl
         xor     bh, bh
-        mov     ah, [tilde_keys + bx]
-        clc
-        ret
+        mov     al, [tilde_keys + bx]
+        jmp     named_key
 .letter:
         mov     si, csi_letter_keys
+        dec     cl
 .lookup_final:
-        ; SI = table of (final byte, scan code) pairs; AL = the final byte at
-        ; position CL
+        ; SI = table of (final byte, key, modifiers) rows; AL = the final
+        ; byte at position CL; DH = the modifiers plus one, or 0
         inc     cl
         call    raw_consume
         mov     bl, al
 .search:
-        lodsw
-        or      al, al
-        jz      .unknown
-        cmp     al, bl
-        jne     .search
-        mov     al, 0
-        cmp     ah, 0x0F                ; Shift-Tab has no character
-        je      .ret
-        cmp     ah, 0x1C                ; keypad Enter
-        jne     .ret
-        mov     al, 0x0D
-        jmp     .ret
+        cmp     byte [si], 0
+        je      .unknown
+        cmp     bl, [si]
+        je      .found
+        add     si, 3
+        jmp     .search
+.found:
+        mov     al, [si + 2]
+        mov     [key_modifiers], al
+        mov     al, [si + 1]
+        jmp     named_key
+.no_key:
+        call    raw_consume
 .unknown:
         xor     ax, ax
 .ret:
+        clc
+        ret
+
+; AL = a key of key_codes, DH = the modifiers of an xterm sequence plus one
+; (0 or 1: none), more to those in key_modifiers -> AX = the key's code
+; with the first of Alt, Ctrl and Shift that is held, as on a PC.
+named_key:
+        cmp     al, NO_KEY
+        je      .none
+        cmp     dh, 2
+        jb      .modifiers_known
+        dec     dh
+        test    dh, 8                   ; Meta, as Alt
+        jz      .no_meta
+        or      dh, MOD_ALT
+.no_meta:
+        and     dh, MOD_SHIFT | MOD_ALT | MOD_CTRL
+        or      [key_modifiers], dh
+.modifiers_known:
+        xor     ah, ah
+        shl     ax, 1
+        shl     ax, 1
+        mov     bx, ax                  ; BX = the key's row
+        mov     al, [key_modifiers]
+        test    al, MOD_ALT
+        jnz     .alt
+        test    al, MOD_CTRL
+        jnz     .ctrl
+        test    al, MOD_SHIFT
+        jz      .code
+        inc     bx
+        jmp     .code
+.alt:
+        inc     bx
+.ctrl:
+        inc     bx
+        inc     bx
+.code:
+        mov     ah, [key_codes + bx]
+        xor     al, al
+        cmp     ah, 0x1C                ; keypad Enter keeps its CR
+        jne     .ret
+        mov     al, 0x0D
+.ret:
+        clc
+        ret
+.none:
+        xor     ax, ax
         clc
         ret
 
@@ -431,7 +616,8 @@ buffer_next_tail:
 .ret:
         ret
 
-; AX = key, stored at the tail. -> CF = 1 when the buffer was full.
+; AX = key, stored at the tail with its key_modifiers. -> CF = 1 when the
+; buffer was full.
 buffer_store:
         push    bx
         push    si
@@ -442,10 +628,62 @@ buffer_store:
         mov     si, [es:BDA_KEY_TAIL]
         mov     [es:si], ax
         mov     [es:BDA_KEY_TAIL], bx
+        call    modifiers_slot
+        push    ax
+        mov     al, [key_modifiers]
+        mov     [buffer_modifiers + si], al
+        pop     ax
         clc
 .ret:
         pop     si
         pop     bx
+        ret
+
+; SI = a key's place in the buffer -> SI = the place of its modifiers in
+; buffer_modifiers (the buffer may lie anywhere in segment 0040h).
+modifiers_slot:
+        shr     si, 1
+        and     si, BUFFER_MODIFIERS - 1
+        ret
+
+; The shift state in the data area follows the modifiers of the key at the
+; head of the buffer, which a program is about to read: a terminal tells
+; no more about the keys held down.
+show_key_modifiers:
+        push    ax
+        push    si
+        mov     si, [es:BDA_KEY_HEAD]
+        call    modifiers_slot
+        mov     ah, [buffer_modifiers + si]
+        mov     al, [es:BDA_SHIFT_FLAGS]
+        and     al, 0xF0
+        test    ah, MOD_SHIFT
+        jz      .no_shift
+        or      al, SHIFT_FLAG_LEFT_SHIFT
+.no_shift:
+        test    ah, MOD_CTRL
+        jz      .no_ctrl
+        or      al, SHIFT_FLAG_CTRL
+.no_ctrl:
+        test    ah, MOD_ALT
+        jz      .no_alt
+        or      al, SHIFT_FLAG_ALT
+.no_alt:
+        mov     [es:BDA_SHIFT_FLAGS], al
+        ; the left Ctrl and Alt keys, in the second byte
+        mov     al, [es:BDA_SHIFT_FLAGS2]
+        and     al, 0xFC
+        test    ah, MOD_CTRL
+        jz      .no_left_ctrl
+        or      al, 0x01
+.no_left_ctrl:
+        test    ah, MOD_ALT
+        jz      .no_left_alt
+        or      al, 0x02
+.no_left_alt:
+        mov     [es:BDA_SHIFT_FLAGS2], al
+        pop     si
+        pop     ax
         ret
 
 ; -> ZF = 1 when empty, else AX = the key at the head.
@@ -511,6 +749,7 @@ int16_keyboard:
 .got:
         call    filter_key
         jc      .wait
+        call    show_key_modifiers
         call    buffer_remove
         mov     word [empty_polls], 0
         jmp     .return
@@ -522,6 +761,7 @@ int16_keyboard:
         jz      .none
         call    filter_key
         jc      .peek_again
+        call    show_key_modifiers
         mov     word [empty_polls], 0
         and     byte [bp + 6], ~FLAGS_ZF_BIT & 0xFF
         jmp     .return
@@ -533,10 +773,20 @@ int16_keyboard:
         mov     al, [es:BDA_SHIFT_FLAGS]
         cmp     ah, 0x12
         jne     .return
+        ; the left keys and the locks held from the second byte (SysRq to
+        ; bit 7), the right Ctrl and Alt from 0040:0096
         mov     ah, [es:BDA_SHIFT_FLAGS2]
-        and     ah, 0x07
+        and     ah, 0x73
+        test    byte [es:BDA_SHIFT_FLAGS2], 0x04
+        jz      .no_sysreq
+        or      ah, 0x80
+.no_sysreq:
+        mov     bl, [es:BDA_KEY_FLAGS3]
+        and     bl, 0x0C
+        or      ah, bl
         jmp     .return
 .store:
+        mov     byte [key_modifiers], 0
         mov     ax, cx
         call    buffer_store
         mov     al, 0
@@ -662,46 +912,102 @@ ascii_scan_codes:
         db 0x29, 0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18  ; 60-6F `abcdefghijklmno
         db 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x1A, 0x2B, 0x1B, 0x29, 0x0E  ; 70-7F pqrstuvwxyz{|}~.
 
-; Escape sequences: final bytes of ESC [ ... and ESC O ..., with the scan
-; code of their key; each list ends with a zero.
-csi_letter_keys:
-        db 'A', 0x48                    ; up
-        db 'B', 0x50                    ; down
-        db 'C', 0x4D                    ; right
-        db 'D', 0x4B                    ; left
-        db 'H', 0x47                    ; home
-        db 'F', 0x4F                    ; end
-        db 'Z', 0x0F                    ; shift-tab
-        db 'P', 0x3B                    ; F1-F4 with a modifier
-        db 'Q', 0x3C
-        db 'R', 0x3D
-        db 'S', 0x3E
-        db 0, 0
-ss3_keys:
-        db 'A', 0x48
-        db 'B', 0x50
-        db 'C', 0x4D
-        db 'D', 0x4B
-        db 'H', 0x47
-        db 'F', 0x4F
-        db 'P', 0x3B                    ; F1
-        db 'Q', 0x3C                    ; F2
-        db 'R', 0x3D                    ; F3
-        db 'S', 0x3E                    ; F4
-        db 'M', 0x1C                    ; keypad Enter
-        db 0, 0
-linux_function_keys:
-        db 'A', 0x3B                    ; F1
-        db 'B', 0x3C
-        db 'C', 0x3D
-        db 'D', 0x3E
-        db 'E', 0x3F                    ; F5
-        db 0, 0
+; The keys that escape sequences name, with their scan codes alone, with
+; Shift, with Ctrl and with Alt, as a PC's BIOS gives them (character 00h).
+%assign KEYS_NAMED 0
+%macro named 5
+KEY_%1 equ KEYS_NAMED
+        db      %2, %3, %4, %5
+%assign KEYS_NAMED KEYS_NAMED + 1
+%endmacro
+NO_KEY  equ 0xFF
 
-; ESC [ n ~: scan code by n (0: no key).
+key_codes:
+;               key      alone Shift  Ctrl   Alt
+        named   UP,      0x48, 0x48, 0x8D, 0x98
+        named   DOWN,    0x50, 0x50, 0x91, 0xA0
+        named   RIGHT,   0x4D, 0x4D, 0x74, 0x9D
+        named   LEFT,    0x4B, 0x4B, 0x73, 0x9B
+        named   HOME,    0x47, 0x47, 0x77, 0x97
+        named   END,     0x4F, 0x4F, 0x75, 0x9F
+        named   PGUP,    0x49, 0x49, 0x84, 0x99
+        named   PGDN,    0x51, 0x51, 0x76, 0xA1
+        named   INS,     0x52, 0x52, 0x92, 0xA2
+        named   DEL,     0x53, 0x53, 0x93, 0xA3
+        named   F1,      0x3B, 0x54, 0x5E, 0x68
+        named   F2,      0x3C, 0x55, 0x5F, 0x69
+        named   F3,      0x3D, 0x56, 0x60, 0x6A
+        named   F4,      0x3E, 0x57, 0x61, 0x6B
+        named   F5,      0x3F, 0x58, 0x62, 0x6C
+        named   F6,      0x40, 0x59, 0x63, 0x6D
+        named   F7,      0x41, 0x5A, 0x64, 0x6E
+        named   F8,      0x42, 0x5B, 0x65, 0x6F
+        named   F9,      0x43, 0x5C, 0x66, 0x70
+        named   F10,     0x44, 0x5D, 0x67, 0x71
+        named   F11,     0x85, 0x87, 0x89, 0x8B
+        named   F12,     0x86, 0x88, 0x8A, 0x8C
+        named   TAB,     0x0F, 0x0F, 0x94, 0xA5  ; (from sequences: Shift-Tab)
+        named   ENTER,   0x1C, 0x1C, 0x1C, 0xA6  ; the keypad's
+
+; Final bytes of ESC [ ... and ESC O ..., with their key and the modifiers
+; that the final byte itself says; each list ends with a zero.
+csi_letter_keys:
+        db 'A', KEY_UP, 0
+        db 'B', KEY_DOWN, 0
+        db 'C', KEY_RIGHT, 0
+        db 'D', KEY_LEFT, 0
+        db 'H', KEY_HOME, 0
+        db 'F', KEY_END, 0
+        db 'P', KEY_F1, 0               ; F1-F4 with a modifier
+        db 'Q', KEY_F2, 0
+        db 'R', KEY_F3, 0
+        db 'S', KEY_F4, 0
+        db 'Z', KEY_TAB, MOD_SHIFT
+        db 'a', KEY_UP, MOD_SHIFT       ; rxvt: Shift with the cursor keys
+        db 'b', KEY_DOWN, MOD_SHIFT
+        db 'c', KEY_RIGHT, MOD_SHIFT
+        db 'd', KEY_LEFT, MOD_SHIFT
+        db 0
+ss3_keys:
+        db 'A', KEY_UP, 0
+        db 'B', KEY_DOWN, 0
+        db 'C', KEY_RIGHT, 0
+        db 'D', KEY_LEFT, 0
+        db 'H', KEY_HOME, 0
+        db 'F', KEY_END, 0
+        db 'P', KEY_F1, 0
+        db 'Q', KEY_F2, 0
+        db 'R', KEY_F3, 0
+        db 'S', KEY_F4, 0
+        db 'M', KEY_ENTER, 0
+        db 'a', KEY_UP, MOD_CTRL        ; rxvt: Ctrl with the cursor keys
+        db 'b', KEY_DOWN, MOD_CTRL
+        db 'c', KEY_RIGHT, MOD_CTRL
+        db 'd', KEY_LEFT, MOD_CTRL
+        db 0
+linux_function_keys:
+        db 'A', KEY_F1, 0
+        db 'B', KEY_F2, 0
+        db 'C', KEY_F3, 0
+        db 'D', KEY_F4, 0
+        db 'E', KEY_F5, 0
+        db 0
+
+; ESC [ n ~ names a key by n; rxvt ends it in '$', '^' or '@' for Shift,
+; Ctrl or both.
+tilde_finals:
+        db '~', 0
+        db '$', MOD_SHIFT
+        db '^', MOD_CTRL
+        db '@', MOD_CTRL | MOD_SHIFT
+        db 0
 tilde_keys:
-        db 0x00, 0x47, 0x52, 0x53, 0x4F, 0x49, 0x51, 0x47  ; 0-7: -, Home, Ins, Del, End, PgUp, PgDn, Home
-        db 0x4F, 0x00, 0x00, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F  ; 8-15: End, -, -, F1, F2, F3, F4, F5
-        db 0x00, 0x40, 0x41, 0x42, 0x43, 0x44, 0x00, 0x85  ; 16-23: -, F6, F7, F8, F9, F10, -, F11
-        db 0x86                                            ; 24: F12
+        db NO_KEY,  KEY_HOME, KEY_INS, KEY_DEL, KEY_END, KEY_PGUP, KEY_PGDN, KEY_HOME  ; 0-7
+        db KEY_END, NO_KEY,   NO_KEY,  KEY_F1,  KEY_F2,  KEY_F3,   KEY_F4,   KEY_F5    ; 8-15
+        db NO_KEY,  KEY_F6,   KEY_F7,  KEY_F8,  KEY_F9,  KEY_F10,  NO_KEY,   KEY_F11   ; 16-23
+        db KEY_F12                                                                      ; 24
 TILDE_KEYS equ $ - tilde_keys
+
+; The signs typed with Shift on a US keyboard.
+shifted_signs:          db '~!@#$%^&*()_+{}|:"<>?'
+SHIFTED_SIGNS equ $ - shifted_signs

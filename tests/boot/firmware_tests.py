@@ -164,85 +164,161 @@ def disk(paths):
 # --- keys ----------------------------------------------------------------------
 
 ESC = b"\x1b"
-#        bytes from the terminal,   keys (scan code and character)
-KEYS = [(b"a", [0x1E61]),
-        (b"A", [0x1E41]),
-        (b"1", [0x0231]),
-        (b" ", [0x3920]),
-        (b"~", [0x297E]),
-        (b"\r", [0x1C0D]),
-        (b"\n", [0x1C0D]),                # a pipe's line end is Enter too
-        (b"\r\n", [0x1C0D]),              # but CR LF is one Enter
-        (b"\x08", [0x0E08]),
-        (b"\x7f", [0x0E08]),              # what terminals send for Backspace
-        (b"\t", [0x0F09]),
-        (b"\x03", [0x2E03]),              # Ctrl-C
-        (b"\x1a", [0x2C1A]),              # Ctrl-Z
-        (ESC + b"[A", [0x4800]),
-        (ESC + b"[B", [0x5000]),
-        (ESC + b"[C", [0x4D00]),
-        (ESC + b"[D", [0x4B00]),
-        (ESC + b"[H", [0x4700]),
-        (ESC + b"[F", [0x4F00]),
-        (ESC + b"OA", [0x4800]),            # application cursor mode
-        (ESC + b"OH", [0x4700]),
-        (ESC + b"[1;5C", [0x4D00]),         # with a modifier
-        (ESC + b"[1~", [0x4700]),
-        (ESC + b"[2~", [0x5200]),
-        (ESC + b"[3~", [0x5300]),
-        (ESC + b"[4~", [0x4F00]),
-        (ESC + b"[5~", [0x4900]),
-        (ESC + b"[6~", [0x5100]),
-        (ESC + b"OP", [0x3B00]),
-        (ESC + b"OQ", [0x3C00]),
-        (ESC + b"OR", [0x3D00]),
-        (ESC + b"OS", [0x3E00]),
-        (ESC + b"[11~", [0x3B00]),
-        (ESC + b"[15~", [0x3F00]),
-        (ESC + b"[17~", [0x4000]),
-        (ESC + b"[21~", [0x4400]),
-        (ESC + b"[23~", [0x8500]),          # F11
-        (ESC + b"[24~", [0x8600]),          # F12
-        (ESC + b"[[A", [0x3B00]),           # the Linux console's F1
-        (ESC + b"[Z", [0x0F00]),            # Shift-Tab
-        (ESC + b"[99~", []),                # no such key: nothing
-        (ESC + b"x", [0x011B, 0x2D78]),     # Esc, then x
-        (ESC + ESC + b"[A", [0x011B, 0x4800]),
-        ("é".encode(), [0x0082]),           # UTF-8 to code page 437
-        ("░".encode(), [0x00B0]),
-        ("€".encode(), []),                 # not in code page 437
-        (b"\x82", [0x0082])]               # a byte that starts no UTF-8
+# Modifiers in the shift state (INT 16h 12h): AL as 0040:0017, AH with the
+# left Ctrl and Alt keys.
+SHIFT, CTRL, ALT = 0x0002, 0x0104, 0x0208
+
+#        bytes from the terminal,   keys (scan code and character, modifiers)
+KEYS = [(b"a", [(0x1E61, 0)]),
+        (b"A", [(0x1E41, SHIFT)]),
+        (b"1", [(0x0231, 0)]),
+        (b"!", [(0x0221, SHIFT)]),
+        (b" ", [(0x3920, 0)]),
+        (b"~", [(0x297E, SHIFT)]),
+        (b"\r", [(0x1C0D, 0)]),
+        (b"\n", [(0x1C0D, 0)]),             # a pipe's line end is Enter too
+        (b"\r\n", [(0x1C0D, 0)]),           # but CR LF is one Enter
+        (b"\x08", [(0x0E08, 0)]),
+        (b"\x7f", [(0x0E08, 0)]),           # what terminals send for Backspace
+        (b"\t", [(0x0F09, 0)]),
+        (b"\x03", [(0x2E03, CTRL)]),        # Ctrl-C
+        (b"\x1a", [(0x2C1A, CTRL)]),        # Ctrl-Z
+        # cursor keys, plain, in application mode, with xterm's modifiers
+        # (1 + Shift 1, Alt 2, Ctrl 4, Meta 8) and rxvt's forms
+        (ESC + b"[A", [(0x4800, 0)]),
+        (ESC + b"[B", [(0x5000, 0)]),
+        (ESC + b"[C", [(0x4D00, 0)]),
+        (ESC + b"[D", [(0x4B00, 0)]),
+        (ESC + b"[H", [(0x4700, 0)]),
+        (ESC + b"[F", [(0x4F00, 0)]),
+        (ESC + b"OA", [(0x4800, 0)]),
+        (ESC + b"OH", [(0x4700, 0)]),
+        (ESC + b"[1;2A", [(0x4800, SHIFT)]),
+        (ESC + b"[1;5C", [(0x7400, CTRL)]),
+        (ESC + b"[1;3D", [(0x9B00, ALT)]),
+        (ESC + b"[1;5B", [(0x9100, CTRL)]),
+        (ESC + b"[1;5H", [(0x7700, CTRL)]),
+        (ESC + b"[1;5F", [(0x7500, CTRL)]),
+        (ESC + b"[1;6A", [(0x8D00, SHIFT | CTRL)]),  # Ctrl before Shift
+        (ESC + b"[1;7B", [(0xA000, ALT | CTRL)]),    # Alt before Ctrl
+        (ESC + b"[1;9C", [(0x9D00, ALT)]),            # Meta as Alt
+        (ESC + b"[a", [(0x4800, SHIFT)]),
+        (ESC + b"Oc", [(0x7400, CTRL)]),
+        # the keys ending in '~', and rxvt's '$', '^' and '@'
+        (ESC + b"[1~", [(0x4700, 0)]),
+        (ESC + b"[2~", [(0x5200, 0)]),
+        (ESC + b"[3~", [(0x5300, 0)]),
+        (ESC + b"[4~", [(0x4F00, 0)]),
+        (ESC + b"[5~", [(0x4900, 0)]),
+        (ESC + b"[6~", [(0x5100, 0)]),
+        (ESC + b"[5;5~", [(0x8400, CTRL)]),
+        (ESC + b"[6;5~", [(0x7600, CTRL)]),
+        (ESC + b"[2;5~", [(0x9200, CTRL)]),
+        (ESC + b"[3;5~", [(0x9300, CTRL)]),
+        (ESC + b"[3;3~", [(0xA300, ALT)]),
+        (ESC + b"[5;3~", [(0x9900, ALT)]),
+        (ESC + b"[2$", [(0x5200, SHIFT)]),
+        (ESC + b"[5^", [(0x8400, CTRL)]),
+        (ESC + b"[3@", [(0x9300, SHIFT | CTRL)]),
+        # function keys, plain and with each modifier
+        (ESC + b"OP", [(0x3B00, 0)]),
+        (ESC + b"OQ", [(0x3C00, 0)]),
+        (ESC + b"OR", [(0x3D00, 0)]),
+        (ESC + b"OS", [(0x3E00, 0)]),
+        (ESC + b"[11~", [(0x3B00, 0)]),
+        (ESC + b"[15~", [(0x3F00, 0)]),
+        (ESC + b"[17~", [(0x4000, 0)]),
+        (ESC + b"[21~", [(0x4400, 0)]),
+        (ESC + b"[23~", [(0x8500, 0)]),     # F11
+        (ESC + b"[24~", [(0x8600, 0)]),     # F12
+        (ESC + b"[1;2P", [(0x5400, SHIFT)]),
+        (ESC + b"[1;5Q", [(0x5F00, CTRL)]),
+        (ESC + b"[1;3R", [(0x6A00, ALT)]),
+        (ESC + b"[1;2S", [(0x5700, SHIFT)]),
+        (ESC + b"O2P", [(0x5400, SHIFT)]),  # the modifier in SS3's form
+        (ESC + b"O5S", [(0x6100, CTRL)]),
+        (ESC + b"[15;2~", [(0x5800, SHIFT)]),
+        (ESC + b"[17;5~", [(0x6300, CTRL)]),
+        (ESC + b"[21;3~", [(0x7100, ALT)]),
+        (ESC + b"[23;2~", [(0x8700, SHIFT)]),
+        (ESC + b"[24;5~", [(0x8A00, CTRL)]),
+        (ESC + b"[24;3~", [(0x8C00, ALT)]),
+        (ESC + b"[[A", [(0x3B00, 0)]),      # the Linux console's F1
+        (ESC + b"[[E", [(0x3F00, 0)]),
+        (ESC + b"OM", [(0x1C0D, 0)]),       # keypad Enter
+        (ESC + b"[Z", [(0x0F00, SHIFT)]),   # Shift-Tab
+        # Alt as the terminal sends it: Esc, then the key at once
+        (ESC + b"x", [(0x2D00, ALT)]),
+        (ESC + b"X", [(0x2D00, SHIFT | ALT)]),
+        (ESC + b"1", [(0x7800, ALT)]),
+        (ESC + b"0", [(0x8100, ALT)]),
+        (ESC + b"-", [(0x8200, ALT)]),
+        (ESC + b"=", [(0x8300, ALT)]),
+        (ESC + b"!", [(0x7800, SHIFT | ALT)]),
+        (ESC + b" ", [(0x3920, ALT)]),
+        (ESC + b"\r", [(0x1C00, ALT)]),
+        (ESC + b"\x7f", [(0x0E00, ALT)]),
+        (ESC + b"\t", [(0xA500, ALT)]),
+        (ESC + b"\x01", [(0x011B, 0), (0x1E01, CTRL)]),  # no Alt with Ctrl letters
+        (ESC + ESC + b"[A", [(0x011B, 0), (0x4800, 0)]),
+        # no such key: nothing
+        (ESC + b"[99~", []),
+        (ESC + b"[?1~", []),
+        ("é".encode(), [(0x0082, 0)]),        # UTF-8 to code page 437
+        ("░".encode(), [(0x00B0, 0)]),
+        ("€".encode(), []),                   # not in code page 437
+        (b"\x82", [(0x0082, 0)])]             # a byte that starts no UTF-8
+
+
+ESC_SECONDS = 0.05
+
+
+def key_report(out):
+    """The keys guest's "kkkk/ffff" pairs as (key, shift state)."""
+    return [tuple(int(v, 16) for v in pair.split("/")) for pair in out.decode().split()]
 
 
 def keys(paths):
-    """Terminal bytes to BIOS keys, a table of cases sent at once, then an Esc
-    on its own that only the pause after it makes a key."""
+    """Terminal bytes to BIOS keys and the shift state after each, a table
+    of cases sent at once, then an Esc on its own that only the pause after
+    it makes a key."""
     with new_scratch_directory() as scratch:
         floppy = os.path.join(scratch, "keys.img")
         marked_disk(floppy, assemble("keys", scratch), 1474560, marked=[])
         sent, expected = b"", []
         for data, keys_wanted in KEYS:
             sent += data + b"."
-            expected += keys_wanted + [0x342E]
+            expected += keys_wanted + [(0x342E, 0)]
         process = subprocess.Popen([paths.tabula, paths.bios_plain, floppy], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         process.stdin.write(sent)
         process.stdin.flush()
-        time.sleep(0.3)
+        out = b""
+        while not out.endswith(b"342E/0000 ") or len(key_report(out)) < len(expected):
+            if not select.select([process.stdout], [], [], 10)[0]:
+                break
+            out += os.read(process.stdout.fileno(), 65536)
+        # a lone Esc is the Esc key as soon as nothing follows it
+        sent_at = time.monotonic()
         process.stdin.write(ESC)
         process.stdin.flush()
-        time.sleep(0.3)
+        while b"011B/" not in out[-40:] and select.select([process.stdout], [], [], 10)[0]:
+            out += os.read(process.stdout.fileno(), 65536)
+        esc_seconds = time.monotonic() - sent_at
         process.stdin.write(b"q")
         process.stdin.close()
-        out = process.stdout.read()
+        out += process.stdout.read()
         process.wait(timeout=30)
-        got = [int(v, 16) for v in out.split()]
-        expected += [0x011B, 0x1071]
+        print("a lone Esc arrived after %.1f ms" % (1000 * esc_seconds))
+        check(esc_seconds < ESC_SECONDS, "a lone Esc took %.0f ms to arrive" % (1000 * esc_seconds))
+        got = key_report(out)
+        expected += [(0x011B, 0), (0x1071, 0)]
         check(process.returncode == 0, "exit status %s" % process.returncode)
         if got != expected:
             position = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
             check(False, "keys differ at %d: got %s, wanted %s" % (
-                position, [hex(v) for v in got[position:position + 4]], [hex(v) for v in expected[position:position + 4]]))
+                position, ["%04X/%04X" % k for k in got[position:position + 4]],
+                ["%04X/%04X" % k for k in expected[position:position + 4]]))
     finish()
 
 
@@ -256,7 +332,7 @@ def key_burst(paths):
         floppy = os.path.join(scratch, "keys.img")
         marked_disk(floppy, assemble("keys", scratch), 1474560, marked=[])
         status, out, err, seconds = run_piped(paths.tabula, [paths.bios_plain, floppy], letters + b"q", 120)
-    got = [int(v, 16) & 0xFF for v in out.split()]
+    got = [key & 0xFF for key, _ in key_report(out)]
     check(status == 0, "exit status %s" % status)
     check(bytes(got[:-1]) == letters, "%d of %d keys arrived, first difference at %d" % (
         len(got) - 1, len(letters), next((i for i, (a, b) in enumerate(zip(got, letters)) if a != b), -1)))
