@@ -1,11 +1,15 @@
 // The emulator's run: the command line, the images, the BIOS load, then the
 // machine with the real host behind it until the guest jumps to 0000:0000 or
-// the user ends the run from the host (window close button, Ctrl-]).
+// the user ends the run from the host (window close button, Ctrl-]), or the
+// guest waits for a key that can no longer come.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -19,6 +23,26 @@ constexpr int EXIT_BAD_BIOS = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_INPUT_ENDED = 125;
 
+constexpr const char* USAGE =
+    "usage: tabula BIOS_IMAGE [FLOPPY_IMAGE [HARD_DISK_IMAGE]] (or the BIOS image on standard input)";
+
+constexpr const char* HELP =
+    "Runs an 8086 PC. BIOS_IMAGE is its firmware: bios.img shows the PC's screen in this\n"
+    "terminal, bios-plain.img writes what DOS prints as a plain stream (UTF-8), for pipes.\n"
+    "FLOPPY_IMAGE and HARD_DISK_IMAGE are raw disk images ('' for no floppy); the floppy\n"
+    "boots if it can, else the hard disk. Images are opened read-write, never created.\n"
+    "\n"
+    "Keys come from standard input. At a terminal, Ctrl-] ends the run; from a pipe or a\n"
+    "file, its bytes are the keys, and when they are used up and the guest waits for\n"
+    "another, the run ends.\n"
+    "\n"
+    "Exit status: 0 when the guest powers off (POWEROFF N in DOS: N), Ctrl-] or the\n"
+    "window is closed; 1 the BIOS image cannot be loaded; 2 usage; 125 standard input\n"
+    "ended while the guest waited for a key.\n"
+    "\n"
+    "  -h, --help   this text\n"
+    "  --           what follows are paths, even if they start with '-'\n";
+
 // The PC's timer period, 65536 / 1193182 s: idle waits end on a grid of it,
 // so an idle guest still sees about 18.2 timer interrupts a second.
 constexpr int64_t TICK_NANOSECONDS = 54925493;
@@ -31,6 +55,8 @@ public:
     // One write per byte, as the guest produced it. Standard output left
     // non-blocking by another program is waited for, not dropped.
     void console_output(uint8_t byte) override {
+        last_output_ = byte;
+        if (byte == 0x1B) screen_painted_ = true;
         while (::write(STDOUT_FILENO, &byte, 1) < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 struct pollfd output {STDOUT_FILENO, POLLOUT, 0};
@@ -69,12 +95,62 @@ public:
     }
     bool input_ended() const { return input_ended_; }
 
+    // After the run, a terminal's next prompt starts on a line of its own:
+    // below the DOS screen when the BIOS painted one (colours reset, the
+    // cursor shown), else after the last line. A firmware that tidied the
+    // terminal itself ended on a line feed; a pipe or file gets nothing.
+    void leave_terminal_output() {
+        if (last_output_ == '\n' || last_output_ < 0 || !::isatty(STDOUT_FILENO)) return;
+        const char* tidy = screen_painted_ ? "\x1b[r\x1b[0m\x1b[?25h\x1b[25;1H\r\n" : "\r\n";
+        for (const char* c = tidy; *c; ++c) console_output(static_cast<uint8_t>(*c));
+    }
+
 private:
     DiskImages& images_;
     Display& display_;
     HostConsole* console_ = nullptr;
     bool input_ended_ = false;
+    int last_output_ = -1;  // none yet
+    bool screen_painted_ = false;
 };
+
+struct CommandLine {
+    std::vector<const char*> paths;
+    bool help = false;
+    const char* unknown_option = nullptr;
+};
+
+// Options (-h, --help) anywhere before "--", and up to three paths.
+CommandLine parse_command_line(int argc, char** argv) {
+    CommandLine line;
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (options && argument[0] == '-' && argument[1] != '\0') {
+            if (std::strcmp(argument, "--") == 0) {
+                options = false;
+            } else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0) {
+                line.help = true;
+            } else if (!line.unknown_option) {
+                line.unknown_option = argument;
+            }
+            continue;
+        }
+        line.paths.push_back(argument);
+    }
+    return line;
+}
+
+// The DOS screen is 80x25; a smaller terminal cannot show it whole.
+void warn_about_small_terminal() {
+    struct winsize size {};
+    if (!::isatty(STDOUT_FILENO) || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 ||
+        size.ws_row == 0)
+        return;
+    if (size.ws_col < 80 || size.ws_row < 25)
+        host_message("the terminal is %ux%u, smaller than the 80x25 screen of the PC: parts of it will not show",
+                     size.ws_col, size.ws_row);
+}
 
 // Descriptors 0-2 must be taken before any image is opened: an image that
 // landed on descriptor 1 would receive the guest's console output.
@@ -90,8 +166,21 @@ void occupy_standard_descriptors() {
 
 int run_machine(int argc, char** argv, MachineLoop loop, void* context) {
     occupy_standard_descriptors();
-    if (argc < 2 && ::isatty(STDIN_FILENO)) {
-        host_message("usage: tabula BIOS_IMAGE [FLOPPY_IMAGE [HARD_DISK_IMAGE]] (or the BIOS image on standard input)");
+    const CommandLine line = parse_command_line(argc, argv);
+    if (line.help) {
+        std::printf("%s\n\n%s", USAGE, HELP);
+        return 0;
+    }
+    if (line.unknown_option) {
+        host_message("unknown option %s; %s", line.unknown_option, USAGE);
+        return EXIT_USAGE;
+    }
+    if (line.paths.size() > 3) {
+        host_message("%zu image paths, at most 3 are taken; %s", line.paths.size(), USAGE);
+        return EXIT_USAGE;
+    }
+    if (line.paths.empty() && ::isatty(STDIN_FILENO)) {
+        host_message("%s", USAGE);
         return EXIT_USAGE;
     }
 
@@ -101,13 +190,14 @@ int run_machine(int argc, char** argv, MachineLoop loop, void* context) {
     std::unique_ptr<MachineState> m = create_machine(host);
 
     // The BIOS image first: without it there is no machine to run.
-    const ImageFile& bios = argc >= 2 ? images.open(ImageRole::BIOS, argv[1]) : images.adopt_standard_input();
+    const size_t paths = line.paths.size();
+    const ImageFile& bios = paths >= 1 ? images.open(ImageRole::BIOS, line.paths[0]) : images.adopt_standard_input();
     if (bios.descriptor < 0) return EXIT_BAD_BIOS;
     std::vector<uint8_t> bios_bytes(BIOS_MAX_BYTES);
     int64_t loaded = load_bios_image(bios, bios_bytes.data(), bios_bytes.size());
     if (loaded < 0) return EXIT_BAD_BIOS;
-    if (argc >= 3) images.open(ImageRole::FLOPPY, argv[2]);
-    if (argc >= 4) images.open(ImageRole::HARD_DISK, argv[3]);
+    if (paths >= 2) images.open(ImageRole::FLOPPY, line.paths[1]);
+    if (paths >= 3) images.open(ImageRole::HARD_DISK, line.paths[2]);
 
     m->disk_handles[0] = images.slot(ImageRole::HARD_DISK).descriptor;
     m->disk_handles[1] = images.slot(ImageRole::FLOPPY).descriptor;
@@ -115,9 +205,11 @@ int run_machine(int argc, char** argv, MachineLoop loop, void* context) {
     reset_registers(*m, images.hard_disk_bytes());
     load_bios_bytes(*m, bios_bytes.data(), static_cast<uint64_t>(loaded));
 
+    warn_about_small_terminal();
     HostConsole console(*m);
     host.attach_console(console);
     const int status = loop ? loop(*m, context) : fetch_execute_loop(*m);
+    host.leave_terminal_output();
     if (host.input_ended()) host_message("standard input has ended while the guest waits for a key");
     return status;
 }

@@ -16,6 +16,10 @@ import time
 from tabula_boot import Paths, Screen, new_scratch_directory, run_piped, run_pty, scratch_copy
 
 PROMPT_A = b"A:\\>"
+# What the emulator sends a terminal whose screen a run left behind: the
+# scrolling region and colours reset, the cursor shown, a line below row 25
+# (the terminal turns its line feed into CR LF).
+HOST_TIDY = b"\x1b[r\x1b[0m\x1b[?25h\x1b[25;1H\r\r\n"
 SECONDS_TO_RUN = 5          # a whole session takes well under a second
 
 
@@ -113,6 +117,16 @@ def floppy_terminal(paths):
         fail("the terminal was not left with its colours reset and the cursor shown")
     if b"\xe2\x94" in out or b"\x1b[0;37;40m" not in out:
         fail("unexpected colours or characters", out)
+    # POWEROFF left the terminal tidy itself: nothing more came after it
+    if not out.endswith(b"\r\n") or out.endswith(HOST_TIDY):
+        fail("the run did not end as POWEROFF left it: %r" % out[-60:])
+    # Ended from the host instead, the terminal is tidied by the host: the
+    # next prompt starts below the DOS screen, with colours reset
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], [("A:\\>", b"\x1d")], 30)
+    if status != 0 or not out.endswith(HOST_TIDY):
+        fail("after Ctrl-] (status %s) the terminal was left with %r" % (status, out[-60:]))
 
 
 def chs(sector):

@@ -181,6 +181,26 @@ def test_usage():
     check(result.returncode == 2, f"no arguments at a terminal: exit status {result.returncode}, wanted 2")
     expect_one_warning(result, "usage", "BIOS_IMAGE")
     check(result.stdout == b"", "usage went to standard output")
+    # Help on standard output, whatever else is given; errors on stderr.
+    for args in (["--help"], ["-h"], [guest("console"), "--help"]):
+        result = run(args)
+        check(result.returncode == 0 and result.stderr == b"", f"{args}: status {result.returncode}, {result.stderr!r}")
+        text = result.stdout.decode()
+        for fragment in ("usage: tabula BIOS_IMAGE", "Ctrl-]", "Exit status", "125"):
+            check(fragment in text, f"{args}: the help lacks {fragment!r}: {text!r}")
+    folder = scratch_dir()
+    floppy = make_file(os.path.join(folder, "floppy.img"), size=1474560)
+    for args, fragment in (([guest("console"), floppy, floppy, floppy], "4 image paths"),
+                           (["-x", guest("console")], "unknown option -x"),
+                           ([guest("console"), "--version"], "unknown option --version")):
+        result = run(args)
+        check(result.returncode == 2, f"{args}: exit status {result.returncode}, wanted 2")
+        check(result.stdout == b"", f"{args}: the guest ran")
+        expect_one_warning(result, fragment, "usage")
+    # After "--" a path may start with a dash.
+    os.symlink(guest("console"), os.path.join(folder, "-console.img"))
+    result = subprocess.run([TABULA, "--", "-console.img"], cwd=folder, capture_output=True, timeout=30)
+    check(result.returncode == 0 and result.stdout == CONSOLE_OUTPUT, f"a path after --: {result}")
 
 
 def test_bios_from_standard_input():
@@ -220,8 +240,7 @@ def test_console_output():
     folder = scratch_dir()
     floppy = make_file(os.path.join(folder, "floppy.img"), size=1474560)
     disk = make_file(os.path.join(folder, "disk.img"), size=10 << 20)
-    # Arguments past the third are ignored, whatever they look like.
-    for args in ([guest("console")], [guest("console"), floppy, disk, "/nonexistent/extra", "--help"]):
+    for args in ([guest("console")], [guest("console"), floppy, disk]):
         result = run(args)
         check(result.returncode == 0, f"{args}: exit status {result.returncode}")
         check(result.stdout == CONSOLE_OUTPUT, f"{args}: output {result.stdout!r}")
@@ -499,6 +518,47 @@ def test_terminal_restored():
         check(run_.attributes() == run_.before, "terminal settings not restored at the guest's end")
     finally:
         run_.close()
+
+
+def run_on_terminal(args, columns=80, rows=25):
+    """Runs with standard output on a pseudo-terminal of the given size and
+    nothing on standard input. -> (exit status, what the terminal got,
+    stderr)."""
+    master, slave = pty.openpty()
+    fcntl_ioctl = __import__("fcntl").ioctl
+    fcntl_ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    process = start(args, stdin=subprocess.DEVNULL, stdout=slave)
+    os.close(slave)
+    received = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            received += chunk
+        status, err = finish(process)
+    finally:
+        os.close(master)
+    return status, received, err
+
+
+def test_terminal_output():
+    # The run's last line ends, so the shell's prompt starts on its own.
+    status, received, err = run_on_terminal([guest("keys")])
+    check(status == 0 and err == b"", f"status {status}, stderr {err!r}")
+    # (the terminal sends a line feed as CR LF)
+    check(received == (key_trace(b"") + b"\r\n").replace(b"\n", b"\r\n"),
+          f"at a terminal the output ends as {received[-40:]!r}")
+    # A terminal smaller than the PC's screen is told about.
+    for columns, rows in ((79, 25), (80, 24), (40, 10)):
+        status, received, err = run_on_terminal([guest("keys")], columns, rows)
+        check(status == 0, f"{columns}x{rows}: status {status}")
+        expect_one_warning(subprocess.CompletedProcess([], status, received, err), f"{columns}x{rows}", "80x25")
+    status, received, err = run_on_terminal([guest("keys")], 132, 50)
+    check(err == b"", f"a large terminal: stderr {err!r}")
 
 
 def test_quit_key():
