@@ -10,6 +10,7 @@
 ; read, 0F 03 disk write, 0F 04 wait while idle, 0F 05 exit status.
 
 %include "firmware/layout.inc"
+%include "firmware/service_frame.inc"
 
 ; ---------------------------------------------------------------------------
 ; Power-on: vectors, data area, devices, then the bootstrap.
@@ -151,7 +152,12 @@ int0e_diskette_irq:
 iret_stub:
         iret
 
-%include "firmware/console.asm"
+%include "firmware/video.asm"
+%ifdef PLAIN_CONSOLE
+%include "firmware/stream.asm"          ; the one difference of the two images
+%else
+%include "firmware/terminal.asm"
+%endif
 %include "firmware/keyboard.asm"
 %include "firmware/disk.asm"
 %include "firmware/timer.asm"

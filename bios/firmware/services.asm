@@ -69,9 +69,9 @@ int15_system:
 ; Ends the run: the machine stops when it reaches 0000:0000.
 power_off:
         cli
-%ifndef PLAIN_CONSOLE
-        call    terminal_power_off
-%endif
+        push    cs
+        pop     ds
+        call    render_power_off
         jmp     0x0000:0x0000
 
 ; No ROM BASIC: say so, wait for a key, start again.

@@ -12,7 +12,7 @@
 ; host clock is set back.
 ;
 ; INT 8 also translates waiting key bytes, follows the Hercules card's mode
-; port, sends screen changes to the terminal, and calls INT 1Ch once for
+; port, has the renderer look at video memory, and calls INT 1Ch once for
 ; each time the tick count moved on.
 
 REFRESH_TICKS           equ 2           ; machine ticks between screen checks
@@ -51,12 +51,10 @@ int08_timer:
         or      al, al
         jz      .end
         call    hercules_check
-%ifndef PLAIN_CONSOLE
         dec     byte [refresh_countdown]
         jns     .end
         mov     byte [refresh_countdown], REFRESH_TICKS - 1
-        call    refresh_screen
-%endif
+        call    render_refresh
 .end:
         RESTORE_REGISTERS
         LEAVE_PRIVATE_STACK
@@ -441,11 +439,8 @@ hercules_check:
         shr     al, 1
         out     0x00, al
         mov     [text_suspended], al
-%ifndef PLAIN_CONSOLE
         or      al, al
         jnz     .ret
-        call    terminal_clear          ; back to text: show it all afresh
-        call    refresh_screen
-%endif
+        call    render_text_resumed
 .ret:
         ret

@@ -1,74 +1,29 @@
 ; INT 10h: an 80x25 text screen kept in guest memory as on a colour adapter
-; (mode 3 at B800; mode 7 at B000 is accepted too), and its mirror on the
-; host terminal.
+; (mode 3 at B800; mode 7 at B000 is accepted too). What the screen shows
+; reaches the host through a renderer, the one place where the two images
+; differ: terminal.asm paints it on the host terminal, stream.asm writes it
+; as a plain character stream. Both keep a shadow of what the host has
+; been given, so that only changes are sent, and the timer compares the
+; screen with it, so that programs that write video memory directly reach
+; the host too.
 ;
-; The terminal build keeps a shadow copy of what the terminal shows and
-; sends only cells that differ from it, as ANSI/VT sequences with colours
-; and the characters in UTF-8; the timer compares the screen with the
-; shadow, so programs that write video memory directly appear as well.
-; The plain build (PLAIN_CONSOLE) sends teletype output as bytes and
-; nothing else.
-
-; Frame of the saved registers that the services build on their stack
-; (SAVE_REGISTERS); functions return values by writing it.
-R_ES    equ 0
-R_DS    equ 2
-R_BP    equ 4
-R_DI    equ 6
-R_SI    equ 8
-R_DX    equ 10
-R_DL    equ 10
-R_DH    equ 11
-R_CX    equ 12
-R_CL    equ 12
-R_CH    equ 13
-R_BX    equ 14
-R_BL    equ 14
-R_BH    equ 15
-R_AX    equ 16
-R_AL    equ 16
-R_AH    equ 17
-
-%macro SAVE_REGISTERS 0
-        push    ax
-        push    bx
-        push    cx
-        push    dx
-        push    si
-        push    di
-        push    bp
-        push    ds
-        push    es
-        mov     bp, sp
-%endmacro
-%macro RESTORE_REGISTERS 0
-        pop     es
-        pop     ds
-        pop     bp
-        pop     di
-        pop     si
-        pop     dx
-        pop     cx
-        pop     bx
-        pop     ax
-%endmacro
-
-; The heavier services run on a stack of their own in F000, so that a
-; program's small stack is never overrun and DOS's memory stays untouched.
-; They run with IF = 0 and never call out, so one level is enough.
-%macro ENTER_PRIVATE_STACK 0
-        mov     [cs:saved_ax], ax
-        mov     [cs:saved_ss], ss
-        mov     [cs:saved_sp], sp
-        mov     ax, cs
-        mov     ss, ax
-        mov     sp, private_stack_top
-        mov     ax, [cs:saved_ax]
-%endmacro
-%macro LEAVE_PRIVATE_STACK 0
-        mov     ss, [cs:saved_ss]
-        mov     sp, [cs:saved_sp]
-%endmacro
+; The renderer's entry points, called here and by the timer:
+;   render_mode_set         a mode was set (the screen cleared unless bit 7
+;                           of the mode asked to keep it)
+;   render_page             another page was made active
+;   render_cursor           the cursor moved or changed its shape
+;   render_cells            AX = first cell, CX = count: written by 09h/0Ah
+;   render_teletype_char    AL = character, CX = its cell, DX = its row and
+;                           column, DI = its offset: written by the teletype
+;   render_teletype_control AL = CR, LF, BS or BEL, before the teletype acts
+;   render_before_change    the firmware is about to move or erase the
+;                           screen itself (a scroll, a mode set)
+;   render_scroll           after a scroll of the scroll_* window
+;   render_cell             DH, DL = row, column, AX = a cell that changed,
+;                           BX = what the shadow held (update_cells)
+;   render_refresh          the timer's look at video memory
+;   render_text_resumed     the Hercules card is back in text
+;   render_power_off        the run is about to end
 
 bda_segment_word:       dw BDA_SEGMENT
 
@@ -175,6 +130,9 @@ video_set_mode:
         rep     stosw
         test    byte [mode_request], 0x80
         jnz     .keep
+        push    bx
+        call    render_before_change
+        pop     bx
         mov     es, bx
         xor     di, di
         mov     cx, 0x4000              ; all pages of the colour card
@@ -185,10 +143,7 @@ video_set_mode:
         mov     ax, BLANK_CELL
         rep     stosw
 .keep:
-%ifndef PLAIN_CONSOLE
-        call    terminal_clear
-        call    refresh_screen
-%endif
+        call    render_mode_set
 .ret:
         ret
 
@@ -210,10 +165,7 @@ video_select_page:
         mul     ah
         xchg    al, ah                  ; page * 1000h
         mov     [es:BDA_PAGE_START], ax
-%ifndef PLAIN_CONSOLE
-        call    refresh_screen
-%endif
-        ret
+        jmp     render_page
 
 ; AL = page asked for -> AL = a page that exists.
 clamp_page:
@@ -249,10 +201,7 @@ active_page:
 video_set_cursor_shape:
         mov     es, [bda_segment_word]
         mov     [es:BDA_CURSOR_SHAPE], cx
-%ifndef PLAIN_CONSOLE
-        call    terminal_sync_cursor
-%endif
-        ret
+        jmp     render_cursor
 
 ; BH = page, DH = row, DL = column.
 video_set_cursor:
@@ -263,10 +212,7 @@ video_set_cursor:
         shl     bx, 1
         mov     es, [bda_segment_word]
         mov     [es:BDA_CURSOR_POS + bx], dx
-%ifndef PLAIN_CONSOLE
-        call    terminal_sync_cursor
-%endif
-        ret
+        jmp     render_cursor
 
 ; BH = page -> DH, DL = row, column; CH, CL = cursor shape.
 video_get_cursor:
@@ -357,7 +303,6 @@ write_chars:
         or      ax, si
         stosw
         loop    .write
-%ifndef PLAIN_CONSOLE
         mov     al, [bp + R_BH]
         call    clamp_page
         mov     es, [bda_segment_word]
@@ -365,9 +310,7 @@ write_chars:
         jne     .ret
         mov     ax, [write_first]
         mov     cx, [write_count]
-        call    update_cells
-        call    terminal_sync_cursor
-%endif
+        call    render_cells
 .ret:
         ret
 
@@ -379,16 +322,10 @@ write_chars:
 video_teletype:
         mov     byte [tty_use_attr], 0
         call    teletype
-%ifndef PLAIN_CONSOLE
-        call    terminal_sync_cursor
-%endif
-        ret
+        jmp     render_cursor
 
 ; AL = character; with tty_use_attr set, tty_attr is written with it.
 teletype:
-%ifdef PLAIN_CONSOLE
-        host_console_byte
-%endif
         push    ax
         call    active_page             ; AL = page, BX = offset
         call    cursor_of_page          ; DX = cursor, ES:SI = its word
@@ -416,36 +353,34 @@ teletype:
         mov     [es:di], al
 .written:
         pop     es
-%ifndef PLAIN_CONSOLE
         push    bx
         push    dx
         push    si
         push    es
-        call    teletype_to_terminal
+        call    render_teletype_char
         pop     es
         pop     si
         pop     dx
         pop     bx
-%endif
         inc     dl
         cmp     dl, 80
         jb      .store
         xor     dl, dl
         jmp     .next_line
 .carriage_return:
+        call    render_teletype_control
         xor     dl, dl
         jmp     .store
 .backspace:
+        call    render_teletype_control
         or      dl, dl
         jz      .store
         dec     dl
         jmp     .store
 .bell:
-%ifndef PLAIN_CONSOLE
-        host_console_byte
-%endif
-        ret
+        jmp     render_teletype_control
 .line_feed:
+        call    render_teletype_control
 .next_line:
         cmp     dh, 24
         jae     .scroll
@@ -511,10 +446,7 @@ video_write_string:
         mov     es, [bda_segment_word]
         mov     [es:si], dx
 .moved:
-%ifndef PLAIN_CONSOLE
-        call    terminal_sync_cursor
-%endif
-        ret
+        jmp     render_cursor
 
 ; --- scrolling ------------------------------------------------------------
 
@@ -562,15 +494,12 @@ scroll_window:
 .clear:
         mov     [scroll_lines], al
 .count_ok:
+        call    render_before_change
         call    active_page
         mov     es, [video_segment]
         mov     di, bx
         call    scroll_area
-%ifndef PLAIN_CONSOLE
-        jmp     terminal_scroll
-%else
-        ret
-%endif
+        jmp     render_scroll
 
 ; Moves the window of the scroll_* variables in the 80x25 cell array at
 ; ES:DI and blanks the lines it leaves.
@@ -642,159 +571,10 @@ scroll_area:
         pop     ds
         ret
 
-%ifndef PLAIN_CONSOLE
-; ---------------------------------------------------------------------------
-; The host terminal
-; ---------------------------------------------------------------------------
-
-; CX = cell index, DX = its row and column, DI = its offset in video
-; memory: a cell the teletype wrote. Where the terminal's cursor already is,
-; the character is sent even if unchanged (cheaper than moving past it);
-; elsewhere only a change is.
-teletype_to_terminal:
-        cmp     byte [text_suspended], 0
-        jne     .ret
-        cmp     dl, [term_col]
-        jne     .changed_only
-        cmp     dh, [term_row]
-        jne     .changed_only
-        call    active_page             ; (the teletype writes the active page)
-        mov     es, [video_segment]
-        mov     ax, [es:di]
-        mov     si, cx
-        shl     si, 1
-        mov     [shadow_screen + si], ax
-        push    ax
-        mov     al, ah
-        call    terminal_attr
-        pop     ax
-        jmp     terminal_char
-.changed_only:
-        mov     ax, cx
-        mov     cx, 1
-        jmp     update_cells
-.ret:
-        ret
-
-; The terminal follows a scroll: a window as wide as the screen is scrolled
-; by the terminal itself inside a scrolling region (the shadow moves the
-; same way), a whole-screen clear is one erase; whatever else changed is
-; then sent cell by cell.
-terminal_scroll:
-        cmp     byte [text_suspended], 0
-        jne     .ret
-        cmp     byte [scroll_top_left], 0
-        jne     .cells
-        cmp     byte [scroll_bottom_right], 79
-        jne     .cells
-        mov     al, [scroll_lines]
-        cmp     al, [scroll_height]
-        jb      .region
-        cmp     word [scroll_top_left], 0
-        jne     .cells
-        cmp     word [scroll_bottom_right], 0x184F
-        jne     .cells
-        ; the whole screen is cleared
-        mov     al, [scroll_attr]
-        mov     ah, ' '
-        xchg    al, ah
-        mov     [shadow_fill], ax
-        mov     al, [scroll_attr]
-        call    terminal_attr
-        mov     si, text_erase_screen
-        call    terminal_string
-        call    shadow_fill_all
-        jmp     .cells
-.region:
-        push    cs
-        pop     es
-        mov     di, shadow_screen
-        call    scroll_area
-        mov     al, [scroll_attr]
-        call    terminal_attr
-        mov     si, text_csi
-        call    terminal_string
-        mov     al, [scroll_top_left + 1]
-        inc     al
-        call    terminal_decimal
-        mov     al, ';'
-        host_console_byte
-        mov     al, [scroll_bottom_right + 1]
-        inc     al
-        call    terminal_decimal
-        mov     al, 'r'
-        host_console_byte
-        mov     byte [term_row], 0xFF   ; the region moved the cursor home
-        mov     dh, [scroll_bottom_right + 1]
-        mov     bl, 'D'                 ; index: up at the bottom margin
-        cmp     byte [scroll_down], 0
-        je      .go
-        mov     dh, [scroll_top_left + 1]
-        mov     bl, 'M'                 ; reverse index: down at the top
-.go:
-        xor     dl, dl
-        call    terminal_goto
-        mov     cl, [scroll_lines]
-        xor     ch, ch
-.line:
-        mov     al, 0x1B
-        host_console_byte
-        mov     al, bl
-        host_console_byte
-        loop    .line
-        mov     si, text_reset_region
-        call    terminal_string
-        mov     byte [term_row], 0xFF
-.cells:
-        ; cells of the window's rows that still differ
-        mov     al, 80
-        mul     byte [scroll_top_left + 1]
-        push    ax
-        mov     al, [scroll_height]
-        mov     ah, 80
-        mul     ah
-        mov     cx, ax
-        pop     ax
-        call    update_cells
-        call    terminal_sync_cursor
-.ret:
-        ret
-
-; The terminal is cleared to blanks of attribute 07h and the shadow says so.
-terminal_clear:
-        mov     si, text_reset_terminal
-        call    terminal_string
-        mov     word [term_attr], 0xFFFF
-        mov     byte [term_cursor_shown], 0xFF
-        mov     byte [term_row], 0xFF
-        mov     al, TEXT_ATTRIBUTE
-        call    terminal_attr
-        mov     si, text_erase_screen
-        call    terminal_string
-        mov     word [shadow_fill], BLANK_CELL
-shadow_fill_all:
-        push    cs
-        pop     es
-        mov     di, shadow_screen
-        mov     cx, 80 * 25
-        mov     ax, [shadow_fill]
-        rep     stosw
-        ret
-
-; Sends every cell of the active page that differs from the shadow, then
-; puts the terminal's cursor where the BIOS's is.
-refresh_screen:
-        cmp     byte [text_suspended], 0
-        jne     .ret
-        xor     ax, ax
-        mov     cx, 80 * 25
-        call    update_cells
-        call    terminal_sync_cursor
-.ret:
-        ret
-
-; AX = first cell index, CX = count (within the page): the cells of the
-; active page that differ from the shadow are sent and copied to it.
+; AX = first cell index, CX = count (within the page): each cell of the
+; active page that differs from the shadow is copied to it and handed to
+; the host's renderer (render_cell: DH, DL = row, column, AX = the cell,
+; BX = what the shadow held).
 update_cells:
         cmp     byte [text_suspended], 0
         jne     .ret
@@ -812,6 +592,7 @@ update_cells:
 .compare:
         repe    cmpsw                   ; DS:SI shadow, ES:DI screen
         je      .done
+        mov     bx, [si - 2]
         mov     ax, [es:di - 2]
         mov     [si - 2], ax
         push    cx
@@ -825,13 +606,8 @@ update_cells:
         div     dl
         mov     dh, al                  ; row
         mov     dl, ah                  ; column
-        call    terminal_goto
         pop     ax
-        push    ax
-        mov     al, ah
-        call    terminal_attr
-        pop     ax
-        call    terminal_char
+        call    render_cell
         pop     es
         pop     di
         pop     si
@@ -843,251 +619,15 @@ update_cells:
 .ret:
         ret
 
-; The terminal's cursor goes where the active page's cursor is, and is
-; shown or hidden as the cursor shape says.
-terminal_sync_cursor:
-        cmp     byte [text_suspended], 0
-        jne     .ret
-        mov     es, [bda_segment_word]
-        mov     al, 1
-        test    byte [es:BDA_CURSOR_SHAPE + 1], 0x20
-        jz      .shown
-        xor     al, al
-.shown:
-        cmp     al, [term_cursor_shown]
-        je      .place
-        mov     [term_cursor_shown], al
-        mov     si, text_cursor_hide
-        or      al, al
-        jz      .send
-        mov     si, text_cursor_show
-.send:
-        call    terminal_string
-.place:
-        mov     al, [es:BDA_ACTIVE_PAGE]
-        call    cursor_of_page
-        jmp     terminal_goto
-.ret:
-        ret
-
-; DH, DL = row, column: moves the terminal's cursor there unless it is
-; (a carriage return does for the start of its own row).
-terminal_goto:
-        cmp     dh, 24
-        ja      .ret
-        cmp     dl, 79
-        ja      .ret
-        cmp     dh, [term_row]
-        jne     .move
-        cmp     dl, [term_col]
-        je      .ret
-        or      dl, dl
-        jnz     .move
-        mov     [term_col], dl
-        mov     al, 0x0D
-        host_console_byte
-        ret
-.move:
-        mov     [term_row], dh
-        mov     [term_col], dl
-        mov     si, text_csi
-        call    terminal_string
-        mov     al, dh
-        inc     al
-        call    terminal_decimal
-        mov     al, ';'
-        host_console_byte
-        mov     al, dl
-        inc     al
-        call    terminal_decimal
-        mov     al, 'H'
-        host_console_byte
-.ret:
-        ret
-
-; AL = attribute: selects its colours unless they are in force. Bits 0-2
-; foreground, 3 bright, 4-6 background, 7 blink; the PC's colour order
-; differs from the terminal's.
-terminal_attr:
-        xor     ah, ah
-        cmp     ax, [term_attr]
-        je      .ret
-        mov     [term_attr], ax
-        push    bx
-        mov     bl, al
-        mov     si, text_sgr_start
-        call    terminal_string
-        mov     al, bl
-        and     al, 7
-        mov     bh, '3'
-        test    bl, 8
-        jz      .normal
-        mov     bh, '9'
-.normal:
-        xchg    al, bh
-        host_console_byte
-        mov     al, bh
-        call    ansi_colour_digit
-        mov     al, ';'
-        host_console_byte
-        mov     al, '4'
-        host_console_byte
-        mov     al, bl
-        shr     al, 1
-        shr     al, 1
-        shr     al, 1
-        shr     al, 1
-        and     al, 7
-        call    ansi_colour_digit
-        test    bl, 0x80
-        jz      .end
-        mov     al, ';'
-        host_console_byte
-        mov     al, '5'
-        host_console_byte
-.end:
-        mov     al, 'm'
-        host_console_byte
-        pop     bx
-.ret:
-        ret
-
-; AL = PC colour 0-7 -> its ANSI digit sent.
-ansi_colour_digit:
-        push    bx
-        mov     bx, pc_to_ansi_colour
-        cs xlatb
-        host_console_byte
-        pop     bx
-        ret
-
-;                        black blue green cyan red magenta brown grey
-pc_to_ansi_colour:  db   '0',  '4', '2',  '6', '1', '5',   '3',  '7'
-
-; AL = CP437 character: its UTF-8 form is sent; the terminal's cursor moves
-; one to the right (after the last column its column is not known: the
-; terminal may wait to wrap).
-terminal_char:
-        push    bx
-        xor     ah, ah
-        mov     bx, ax
-        shl     bx, 1
-        mov     ax, [cp437_unicode + bx]
-        cmp     ax, 0x80
-        jb      .one
-        mov     bx, ax
-        cmp     ax, 0x800
-        jb      .two
-        mov     al, ah
-        shr     al, 1
-        shr     al, 1
-        shr     al, 1
-        shr     al, 1
-        or      al, 0xE0
-        host_console_byte
-        mov     ax, bx
-        shl     ax, 1
-        shl     ax, 1                   ; bits 6-11 to AH
-        mov     al, ah
-        and     al, 0x3F
-        or      al, 0x80
-        host_console_byte
-        jmp     .last
-.two:
-        shl     ax, 1
-        shl     ax, 1
-        mov     al, ah
-        or      al, 0xC0
-        host_console_byte
-.last:
-        mov     al, bl
-        and     al, 0x3F
-        or      al, 0x80
-.one:
-        host_console_byte
-        pop     bx
-        inc     byte [term_col]
-        cmp     byte [term_col], 80
-        jb      .ret
-        mov     byte [term_col], 0xFF
-.ret:
-        ret
-
-; SI = zero-terminated string in this segment, sent as it is.
-terminal_string:
-        push    ax
-.next:
-        lodsb
-        or      al, al
-        jz      .end
-        host_console_byte
-        jmp     .next
-.end:
-        pop     ax
-        ret
-
-; AL = 0-99, sent in decimal.
-terminal_decimal:
-        aam
-        or      ah, ah
-        jz      .ones
-        xchg    al, ah
-        add     al, '0'
-        host_console_byte
-        mov     al, ah
-.ones:
-        add     al, '0'
-        host_console_byte
-        ret
-
-; The terminal after a run: colours reset, cursor shown, on a fresh line
-; below what the screen shows.
-terminal_power_off:
+; The shadow filled with shadow_fill.
+shadow_fill_all:
         push    cs
-        pop     ds
-        mov     si, text_power_off
-        call    terminal_string
-        mov     es, [bda_segment_word]
-        mov     al, [es:BDA_ACTIVE_PAGE]
-        call    cursor_of_page
-        ; the lowest row that is not blank, or the cursor's if lower
-        mov     bx, 24
-.row:
-        cmp     bl, dh
-        jbe     .found
-        mov     al, 160
-        mul     bl
-        mov     si, ax
-        add     si, shadow_screen
-        mov     cx, 80
-.cell:
-        lodsw
-        cmp     al, ' '
-        jne     .found
-        loop    .cell
-        dec     bx
-        jmp     .row
-.found:
-        mov     dh, bl
-        xor     dl, dl
-        mov     byte [term_row], 0xFF
-        call    terminal_goto
-        mov     al, 0x0D
-        host_console_byte
-        mov     al, 0x0A
-        host_console_byte
+        pop     es
+        mov     di, shadow_screen
+        mov     cx, 80 * 25
+        mov     ax, [shadow_fill]
+        rep     stosw
         ret
-
-text_csi:               db 0x1B, '[', 0
-text_sgr_start:         db 0x1B, '[0;', 0
-text_erase_screen:      db 0x1B, '[2J', 0
-text_reset_region:      db 0x1B, '[r', 0
-text_reset_terminal:    db 0x1B, '[r', 0x1B, '[?25h', 0
-text_cursor_hide:       db 0x1B, '[?25l', 0
-text_cursor_show:       db 0x1B, '[?25h', 0
-text_power_off:         db 0x1B, '[0m', 0x1B, '[?25h', 0
-
-%endif
 
 %include "firmware/cp437.inc"             ; (the keyboard reads it too)
 
