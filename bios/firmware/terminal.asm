@@ -323,44 +323,7 @@ pc_to_ansi_colour:  db   '0',  '4', '2',  '6', '1', '5',   '3',  '7'
 ; one to the right (after the last column its column is not known: the
 ; terminal may wait to wrap).
 terminal_char:
-        push    bx
-        xor     ah, ah
-        mov     bx, ax
-        shl     bx, 1
-        mov     ax, [cp437_unicode + bx]
-        cmp     ax, 0x80
-        jb      .one
-        mov     bx, ax
-        cmp     ax, 0x800
-        jb      .two
-        mov     al, ah
-        shr     al, 1
-        shr     al, 1
-        shr     al, 1
-        shr     al, 1
-        or      al, 0xE0
-        host_console_byte
-        mov     ax, bx
-        shl     ax, 1
-        shl     ax, 1                   ; bits 6-11 to AH
-        mov     al, ah
-        and     al, 0x3F
-        or      al, 0x80
-        host_console_byte
-        jmp     .last
-.two:
-        shl     ax, 1
-        shl     ax, 1
-        mov     al, ah
-        or      al, 0xC0
-        host_console_byte
-.last:
-        mov     al, bl
-        and     al, 0x3F
-        or      al, 0x80
-.one:
-        host_console_byte
-        pop     bx
+        call    send_utf8
         inc     byte [term_col]
         cmp     byte [term_col], 80
         jb      .ret

@@ -88,6 +88,9 @@ video_light_pen:
 ; 80x25 colour text mode 3, mode 7 is the monochrome one; others are not
 ; offered and change nothing.
 video_set_mode:
+        push    ax
+        call    render_before_change    ; (the screen as it was, page and all)
+        pop     ax
         mov     [mode_request], al
         and     al, 0x7F
         cmp     al, 3
@@ -130,9 +133,6 @@ video_set_mode:
         rep     stosw
         test    byte [mode_request], 0x80
         jnz     .keep
-        push    bx
-        call    render_before_change
-        pop     bx
         mov     es, bx
         xor     di, di
         mov     cx, 0x4000              ; all pages of the colour card
@@ -627,6 +627,49 @@ shadow_fill_all:
         mov     cx, 80 * 25
         mov     ax, [shadow_fill]
         rep     stosw
+        ret
+
+; AL = a code page 437 character: the host is sent the UTF-8 of what the
+; PC's font shows for it. Keeps the registers but AX.
+send_utf8:
+        push    bx
+        xor     ah, ah
+        mov     bx, ax
+        shl     bx, 1
+        mov     ax, [cp437_unicode + bx]
+        cmp     ax, 0x80
+        jb      .one
+        mov     bx, ax
+        cmp     ax, 0x800
+        jb      .two
+        mov     al, ah
+        shr     al, 1
+        shr     al, 1
+        shr     al, 1
+        shr     al, 1
+        or      al, 0xE0
+        host_console_byte
+        mov     ax, bx
+        shl     ax, 1
+        shl     ax, 1                   ; bits 6-11 to AH
+        mov     al, ah
+        and     al, 0x3F
+        or      al, 0x80
+        host_console_byte
+        jmp     .last
+.two:
+        shl     ax, 1
+        shl     ax, 1
+        mov     al, ah
+        or      al, 0xC0
+        host_console_byte
+.last:
+        mov     al, bl
+        and     al, 0x3F
+        or      al, 0x80
+.one:
+        host_console_byte
+        pop     bx
         ret
 
 %include "firmware/cp437.inc"             ; (the keyboard reads it too)

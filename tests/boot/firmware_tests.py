@@ -393,6 +393,30 @@ def screen(paths):
     finish()
 
 
+# --- the plain stream ----------------------------------------------------------
+
+def stream_text(characters):
+    text = b"Teletype " + characters + b"\r\n" + b"Colour\r\n" + b" " * 10 + b"At 4,10" + b"   ====="
+    return text + b"\r\nDirect\r\nScrolled\r\nEnd\r\n"
+
+
+STREAMS = [("bios-plain.img", stream_text("é░☺←".encode())),
+           ("bios-plain-cp437.img", stream_text(b"\x82\xb0\x01\x1b"))]
+
+
+def stream(paths):
+    """The plain images' stream: what a program put on the screen, each in
+    the place it stands, once, in UTF-8 or as code page 437 bytes."""
+    with new_scratch_directory() as scratch:
+        floppy = os.path.join(scratch, "stream.img")
+        marked_disk(floppy, assemble("stream", scratch), 1474560, marked=[])
+        for image, wanted in STREAMS:
+            status, out, err, _ = run_piped(paths.tabula, [os.path.join(paths.build, image), floppy], b"", 30)
+            check(status == 0 and err == b"", "%s: exit status %s, stderr %r" % (image, status, err))
+            check(out == wanted, "%s: the stream is %r,\nwanted %r" % (image, out, wanted))
+    finish()
+
+
 # --- time ------------------------------------------------------------------------
 
 def bcd(value):
@@ -608,7 +632,7 @@ def no_disk(paths):
 
 
 TESTS = {"no-disk": no_disk, "disk": disk, "keys": keys, "key-burst": key_burst, "screen": screen, "clock": clock,
-         "idle": idle, "hercules": hercules}
+         "idle": idle, "stream": stream, "hercules": hercules}
 
 if __name__ == "__main__":
     TESTS[sys.argv[4]](Paths(sys.argv))
