@@ -11,6 +11,18 @@
 namespace tabula {
 namespace {
 
+// The sub-function byte after the opcode:
+//   0  console output     AL to standard output
+//   1  read host clock    the local time record (group_variant bytes) to ES:BX
+//   2  disk read          AX bytes of slot DL from sector SI:BP to ES:BX; AL
+//                         the low byte of the count moved, 0 for a failed seek
+//   3  disk write         the same from ES:BX into the image
+//   4  wait while idle    sleeps until a key is waiting or the next tick is due
+//                         by the host's clock; AL 1 when the tick's time came,
+//                         0 when a key came first; then a timer interrupt is
+//                         due. The host may end the run here (no more input).
+//   5  set exit status    AL: the status of the run's end at linear 0
+// Others do nothing.
 enum HostServiceFunction : uint8_t {
     SERVICE_CONSOLE_OUTPUT = 0,
     SERVICE_READ_CLOCK = 1,
