@@ -843,19 +843,14 @@ empty_poll:
 ; the firmware's, or a guest without DOS, ends up here): an empty poll
 ; unless a key is waiting.
 int28_dos_idle:
-        push    ax
         push    ds
-        push    es
         push    cs
         pop     ds
-        mov     es, [bda_segment_word]
-        call    buffer_peek
+        call    key_in_buffer
         jnz     .ret
         call    empty_poll
 .ret:
-        pop     es
         pop     ds
-        pop     ax
         iret
 
 ; INT 2Fh: AX = 1680h (release the time slice, as a multitasker offers it)
@@ -865,19 +860,26 @@ int2f_multiplex:
         cmp     ax, 0x1680
         jne     .ret
         push    ds
-        push    es
         push    cs
         pop     ds
-        mov     es, [bda_segment_word]
-        call    buffer_peek
+        call    key_in_buffer
         jnz     .key
         call    wait_for_key
 .key:
-        pop     es
         pop     ds
         xor     al, al
 .ret:
         iret
+
+; -> ZF = 0 when a key waits in the buffer. DS = CS; keeps the registers.
+key_in_buffer:
+        push    ax
+        push    es
+        mov     es, [bda_segment_word]
+        call    buffer_peek
+        pop     es
+        pop     ax
+        ret
 
 ; AX = key at the head, BH = the function asked. -> for the 00h/01h forms,
 ; keys beyond the original keyboard are dropped (CF = 1) and gray-key

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from tabula_boot import Paths, Screen, new_scratch_directory, run_piped, run_pty
+from tabula_boot import Paths, Screen, cpu_seconds, new_scratch_directory, run_piped, run_pty
 
 GUESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guests")
 failures = []
@@ -463,12 +463,6 @@ def clock(paths):
 
 
 # --- waiting while idle -----------------------------------------------------------
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
 
 def idle(paths):
     """A program that polls the keyboard while it works keeps its speed;

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from tabula_boot import Paths, Screen, new_scratch_directory, run_piped, run_pty, scratch_copy
+from tabula_boot import Paths, Screen, cpu_seconds, new_scratch_directory, run_piped, run_pty, scratch_copy
 
 PROMPT_A = b"A:\\>"
 # What the emulator sends a terminal whose screen a run left behind: the
@@ -378,13 +378,6 @@ def end_of_input(paths):
                 fail("%s: exit status %s, stderr %r" % (what, status, err), out)
             if shown not in out:
                 fail("%s: %r never showed" % (what, shown), out)
-
-
-def cpu_seconds(pid):
-    """User and system time a process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def read_until(process, output, marker, timeout):

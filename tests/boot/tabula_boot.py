@@ -244,5 +244,12 @@ class Screen:
         return "\n".join(self.line(r) for r in range(ROWS))
 
 
+def cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def new_scratch_directory():
     return tempfile.TemporaryDirectory(prefix="tabula-boot-")

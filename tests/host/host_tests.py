@@ -394,13 +394,20 @@ def key_trace(keys, idle_ticks=8):
     return b"ready\r\n" + b"".join(b"%02X ." % k for k in keys) + b"." * idle_ticks
 
 
-def test_keys_from_pipe():
-    keys = bytes(range(256))
+def run_with_keys(image, keys):
+    """Runs a guest with the keys in a pipe that has ended."""
     read_end, write_end = os.pipe()
     os.write(write_end, keys)
     os.close(write_end)
-    result = run([guest("keys")], stdin=read_end)
-    os.close(read_end)
+    try:
+        return run([image], stdin=read_end)
+    finally:
+        os.close(read_end)
+
+
+def test_keys_from_pipe():
+    keys = bytes(range(256))
+    result = run_with_keys(guest("keys"), keys)
     check(result.returncode == 0, f"keys from a pipe: exit status {result.returncode}")
     check(result.stdout == key_trace(keys), f"keys from a pipe arrived as {result.stdout!r}")
     folder = scratch_dir()
@@ -429,11 +436,7 @@ def test_keys_held_while_masked():
     """While the guest masks the keyboard at port 21h, keys wait at the host,
     all of them, and arrive in order once it is unmasked."""
     keys = b"held back"
-    read_end, write_end = os.pipe()
-    os.write(write_end, keys)
-    os.close(write_end)
-    result = run([guest("keys-masked")], stdin=read_end)
-    os.close(read_end)
+    result = run_with_keys(guest("keys-masked"), keys)
     check(result.returncode == 0, f"exit status {result.returncode}")
     wanted = b"ready\r\n" + b"." * 5 + key_trace(keys)[len(b"ready\r\n"):]
     check(result.stdout == wanted, f"keys around the mask arrived as {result.stdout!r}")

@@ -99,17 +99,6 @@ main:
         call    print_string
         jmp     power_off
 
-; DH, DL = row, column on page 0.
-set_cursor:
-        push    ax
-        push    bx
-        mov     ah, 0x02
-        xor     bh, bh
-        int     0x10
-        pop     bx
-        pop     ax
-        ret
-
 colours:        db 0x1F, 0x4E, 0x70, 0x8F, 0x07, 0x0A, 0
 text_teletype:  db 'Teletype', 0
 text_direct:    db 'Direct', 0

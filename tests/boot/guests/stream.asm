@@ -74,17 +74,6 @@ main:
         call    print_string
         jmp     power_off
 
-; DH, DL = row, column on page 0.
-set_cursor:
-        push    ax
-        push    bx
-        mov     ah, 0x02
-        xor     bh, bh
-        int     0x10
-        pop     bx
-        pop     ax
-        ret
-
 ; SI = zero-terminated string, stored at B800:DI with attribute 07h.
 poke_string:
         push    es
