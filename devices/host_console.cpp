@@ -174,13 +174,14 @@ void HostConsole::tick() {
     if (terminal_) fill();
 }
 
-bool HostConsole::wait_for_key(int64_t deadline_ns) {
-    while (!key_waiting()) {
+bool HostConsole::wait_for_key(int64_t deadline_ns, bool keys_end_it) {
+    while (!keys_end_it || !key_waiting()) {
         const int64_t left = deadline_ns - monotonic_nanoseconds();
         if (left <= 0) return true;
         const struct timespec timeout {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         // Input that has ended is no longer watched: it would be ready at once.
-        struct pollfd input {end_of_input_ ? -1 : STDIN_FILENO, POLLIN, 0};
+        const bool watched = keys_end_it && !end_of_input_;
+        struct pollfd input {watched ? STDIN_FILENO : -1, POLLIN, 0};
         if (::ppoll(&input, 1, &timeout, nullptr) < 0 && errno != EINTR) return true;
     }
     return false;

@@ -94,9 +94,10 @@ public:
     // At every tick: reads what the terminal has, so the quit key works
     // while the guest keeps interrupts off.
     void tick();
-    // Sleeps until a key is waiting or the monotonic clock reaches
-    // `deadline_ns`, whichever comes first; true when the deadline came.
-    bool wait_for_key(int64_t deadline_ns);
+    // Sleeps until a key is waiting (if `keys_end_it`) or the monotonic
+    // clock reaches `deadline_ns`, whichever comes first; true when the
+    // deadline came.
+    bool wait_for_key(int64_t deadline_ns, bool keys_end_it);
     // Input from a pipe or file has ended and every key of it was taken.
     bool input_used_up();
 

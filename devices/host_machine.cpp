@@ -90,8 +90,11 @@ public:
             m.stop_status = EXIT_INPUT_ENDED;
             return false;
         }
+        // A key the guest keeps masked cannot end the wait: it would not
+        // come in.
+        const bool keys_taken = (m.port_space[PORT_INTERRUPT_MASK] & KEYBOARD_MASK_BIT) == 0;
         const int64_t now = monotonic_nanoseconds();
-        return console_->wait_for_key(now - now % TICK_NANOSECONDS + TICK_NANOSECONDS);
+        return console_->wait_for_key(now - now % TICK_NANOSECONDS + TICK_NANOSECONDS, keys_taken);
     }
     bool input_ended() const { return input_ended_; }
 
