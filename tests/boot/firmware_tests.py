@@ -492,8 +492,9 @@ def idle(paths):
     print("polling program: %s ticks; waiting: %s INT 1Ch calls in 3 s, %.2f%% of a core" % (
         r.get("P"), r.get("K", [None])[0], 100 * share))
     check(status == 0, "exit status %s" % status)
-    # 8 million instructions: a small part of a second unless polls slept
-    check(r.get("P", [99])[0] <= 9, "the polling program took %s ticks" % r.get("P"))
+    # 8 million instructions: a part of a second, even under the sanitizers;
+    # had its polls made it wait, over 30 s
+    check(r.get("P", [99])[0] <= 36, "the polling program took %s ticks" % r.get("P"))
     user_ticks, key = r.get("K", [0, 0])
     check(key == 0x1071, "the key read was %04X" % key)
     check(2 * 18 <= user_ticks <= 3 * 19, "%d INT 1Ch calls in 3 s of waiting" % user_ticks)
