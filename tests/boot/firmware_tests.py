@@ -493,7 +493,7 @@ def idle(paths):
         r.get("P"), r.get("K", [None])[0], 100 * share))
     check(status == 0, "exit status %s" % status)
     # 8 million instructions: a part of a second, even under the sanitizers;
-    # had its polls made it wait, over 30 s
+    # had its polls made it wait, some 25 s
     check(r.get("P", [99])[0] <= 36, "the polling program took %s ticks" % r.get("P"))
     user_ticks, key = r.get("K", [0, 0])
     check(key == 0x1071, "the key read was %04X" % key)
