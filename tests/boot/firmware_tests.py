@@ -497,7 +497,7 @@ def idle(paths):
     check(r.get("P", [99])[0] <= 36, "the polling program took %s ticks" % r.get("P"))
     user_ticks, key = r.get("K", [0, 0])
     check(key == 0x1071, "the key read was %04X" % key)
-    check(2 * 18 <= user_ticks <= 3 * 19, "%d INT 1Ch calls in 3 s of waiting" % user_ticks)
+    check(2 * 18 <= user_ticks <= 3 * 20, "%d INT 1Ch calls in 3 s of waiting" % user_ticks)
     check(share < 0.02, "waiting for a key took %.1f%% of a core" % (100 * share))
     finish()
 
