@@ -51,6 +51,20 @@ int fetch_execute_loop(MachineState& m);
 // returns -1; `executed` (if given) receives the instructions run.
 int run_for(MachineState& m, uint64_t budget, uint64_t* executed = nullptr);
 
+// As run_for, but going on from where the machine stands, its table copies
+// and cached decodings as earlier runs (or refresh_table_cache) left them:
+// for a caller that has changed the machine since only through it.
+int continue_for(MachineState& m, uint64_t budget, uint64_t* executed = nullptr);
+
+// One step of the loop exactly as fetch_execute_loop takes it: the stop
+// test, then a run of fused forms, a repeated move at once, or an
+// instruction through the stages with the passes of a repeated string
+// instruction after it, at most `limit` instructions. Returns how many ran;
+// 0 when the machine has stopped (with its status) or `limit` is 0. The
+// checks that hold the loop against the plain stages (machine/lockstep.h)
+// drive it through this and nothing else, whatever the step runs inside.
+uint64_t run_loop_step(MachineState& m, uint64_t limit, int& status);
+
 // The tick and the timer and key interrupts (devices/timer_keyboard.cpp).
 void count_instruction(MachineState& m);
 void deliver_due_interrupts(MachineState& m);

@@ -351,14 +351,23 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
 
 }  // namespace
 
-int run_for(MachineState& m, uint64_t budget, uint64_t* executed) {
-    // Whoever prepared guest memory may have written it directly.
-    refresh_table_cache(m);
+uint64_t run_loop_step(MachineState& m, uint64_t limit, int& status) {
+    if (limit == 0 || !ready_to_fetch(m, status)) return 0;
+    return step_cached(m, limit);
+}
+
+int continue_for(MachineState& m, uint64_t budget, uint64_t* executed) {
     uint64_t done = 0;
     int status = -1;
     while (done < budget && ready_to_fetch(m, status)) done += step_cached(m, budget - done);
     if (executed) *executed = done;
     return status;
+}
+
+int run_for(MachineState& m, uint64_t budget, uint64_t* executed) {
+    // Whoever prepared guest memory may have written it directly.
+    refresh_table_cache(m);
+    return continue_for(m, budget, executed);
 }
 
 int fetch_execute_loop(MachineState& m) {
