@@ -116,7 +116,7 @@ bool pages_watched(const MachineState& m, uint32_t linear, uint32_t count, uint8
 void refresh_table_cache(MachineState& m) {
     for (uint32_t table = 0; table < CACHED_TABLES; ++table) m.table_base[table] = read_directory_entry(m, table);
     forget_all_decoded(m);
-    for (uint8_t& page : m.watched_page) page &= WATCH_JOURNAL;  // a check's marks stay
+    for (uint8_t& page : m.watched_page) page &= WATCH_RECORD;  // a check's marks stay
     m.watched_page[REGISTER_FILE_PAGE] |= WATCH_REGISTER_FILE;
     watch(m, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     bool copyable = true;
@@ -145,25 +145,15 @@ static void watched_page_written(MachineState& m, uint32_t linear, uint32_t coun
 }
 
 void write_watched(MachineState& m, uint32_t linear, const void* bytes, uint32_t count) {
-    WriteJournal* journal = m.write_journal;
-    if (journal && pages_watched(m, linear, count, WATCH_JOURNAL)) {
-        for (uint32_t i = 0; i < count; ++i) {
-            if (journal->count == WriteJournal::CAPACITY) {
-                journal->overflowed = true;
-                break;
-            }
-            journal->linear[journal->count] = linear + i;
-            journal->before[journal->count] = m.guest_ram[linear + i];
-            ++journal->count;
-        }
-    }
+    if (m.written_pages) m.written_pages->mark(linear, count);
     std::memcpy(m.guest_ram + linear, bytes, count);
     watched_page_written(m, linear, count);
 }
 
 void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count) {
-    if (count != 0 && pages_watched(m, linear, count, WATCH_TABLES | WATCH_DECODED))
-        watched_page_written(m, linear, count);
+    if (count == 0) return;
+    if (m.written_pages) m.written_pages->mark(linear, count);
+    if (pages_watched(m, linear, count, WATCH_TABLES | WATCH_DECODED)) watched_page_written(m, linear, count);
 }
 
 }  // namespace tabula

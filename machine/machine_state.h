@@ -269,22 +269,37 @@ constexpr uint32_t REGISTER_FILE_PAGE = REGISTER_FILE_BASE >> WATCH_PAGE_SHIFT;
 enum PageWatch : uint8_t {
     WATCH_TABLES = 1,
     WATCH_DECODED = 2,
-    WATCH_JOURNAL = 4,  // record each byte's value before it is overwritten
+    WATCH_RECORD = 4,  // send every write through the check, to be recorded (WrittenPages)
     // The register file's own page: the stages store there unchecked, but a
     // fused form's plain store must not land there, as a write into the
     // flags or CS concerns a run of forms.
     WATCH_REGISTER_FILE = 8,
 };
 
-// Where a check that runs one instruction in two ways keeps the bytes it
-// overwrote, in the order written. Only pages marked WATCH_JOURNAL record,
-// and only while MachineState::write_journal is set.
-struct WriteJournal {
+// Where a check that runs two machines side by side keeps the pages one of
+// them has written: every write that passes the check (write_watched,
+// note_guest_write_range) while MachineState::written_pages is set. A
+// machine whose pages are all marked WATCH_RECORD records every write but
+// the register stores into the register file's own page. Past CAPACITY
+// pages the list is given up as too long: the check then compares all.
+struct WrittenPages {
     static constexpr uint32_t CAPACITY = 64;
-    uint32_t count;
-    bool overflowed;
-    uint32_t linear[CAPACITY];
-    uint8_t before[CAPACITY];
+    uint32_t count;  // pages listed; above CAPACITY, too many to list
+    uint16_t page[CAPACITY];
+
+    bool overflowed() const { return count > CAPACITY; }
+    void mark(uint32_t linear, uint32_t bytes) {
+        const uint32_t first = linear >> WATCH_PAGE_SHIFT;
+        const uint32_t last = (linear + bytes - 1) >> WATCH_PAGE_SHIFT;
+        for (uint32_t p = first; p <= last && !overflowed(); ++p) {
+            const auto listed = static_cast<uint16_t>(p & (GUEST_ADDRESS_MASK >> WATCH_PAGE_SHIFT));
+            bool known = false;
+            for (uint32_t i = count; i-- > 0 && !known;) known = page[i] == listed;
+            if (known) continue;
+            if (count < CAPACITY) page[count] = listed;
+            ++count;
+        }
+    }
 };
 
 struct MachineState {
@@ -324,7 +339,7 @@ struct MachineState {
     uint8_t watched_page[GUEST_RAM_BYTES >> 8];
     DecodeCache decode_cache;
 
-    WriteJournal* write_journal;  // null but during such a check
+    WrittenPages* written_pages;  // null but during such a check
 
     // Set by the host layer to end the run from outside the guest (the
     // window's close button, the console's reserved quit key, the end of

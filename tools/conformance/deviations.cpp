@@ -412,8 +412,12 @@ Verdict judge(const DeviationContext& context) {
     for (const Deviation& d : DEVIATIONS)
         if (d.applies && d.applies(context)) verdict.applied.push_back(&d);
     for (const Mismatch& m : context.outcome.mismatches) {
-        auto by = std::find_if(verdict.applied.begin(), verdict.applied.end(),
-                               [&](const Deviation* d) { return d->explains(context, m); });
+        // The machine's two ways of running an instruction must agree,
+        // whatever the chip does: no deviation excuses a difference there.
+        auto by = m.kind == MismatchKind::LOOP_DIFFERS
+                      ? verdict.applied.end()
+                      : std::find_if(verdict.applied.begin(), verdict.applied.end(),
+                                     [&](const Deviation* d) { return d->explains(context, m); });
         if (by == verdict.applied.end()) {
             verdict.unexplained.push_back(m);
         } else if (std::find(verdict.explained.begin(), verdict.explained.end(), *by) == verdict.explained.end()) {

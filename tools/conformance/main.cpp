@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/lockstep.h"
 #include "machine/machine_state.h"
 #include "tools/conformance/deviations.h"
 #include "tools/conformance/single_step.h"
@@ -136,8 +137,9 @@ std::string describe(const Mismatch& m, uint32_t machine_area_end) {
     case MismatchKind::ZERO_SLOT: return "register-file word 12 (the zero slot) holds " + hex(m.actual, 4);
     case MismatchKind::UNFINISHED:
         return "the instruction did not finish within " + std::to_string(m.actual) + " steps";
-    case MismatchKind::SHORTCUT_DIFFERS:
-        return "the emulator's cached decoding or fused form differs from decoding and executing afresh";
+    case MismatchKind::LOOP_DIFFERS:
+        return "the emulator's loop ends otherwise than the plain stages: " +
+               tabula::describe({static_cast<tabula::StatePart>(m.detail), m.where, m.actual, m.expected});
     }
     return "?";
 }

@@ -4,6 +4,9 @@
 // of every test's reach, and the directory entries the decoder reads are
 // pointed at the copy. Each test then starts from a clean machine: registers
 // and flags from the record, the listed bytes in memory, every port 0xFF.
+// Two machines run it: one through the emulator's own loop, as a normal run
+// goes (the state the chip's is compared with), one through the plain
+// stages, which must end exactly alike.
 #include "tools/conformance/single_step.h"
 
 #include <algorithm>
@@ -14,11 +17,10 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "decoder/complete.h"
-#include "decoder/decode_check.h"
 #include "decoder/decoder.h"
 #include "machine/decode_tables.h"
 #include "machine/guest_memory.h"
+#include "machine/lockstep.h"
 #include "machine/machine.h"
 
 namespace tabula::conformance {
@@ -74,8 +76,8 @@ struct SingleStepRunner::RunState {
     std::vector<MemoryByte> unexpected;  // changed bytes at addresses not listed
     std::vector<uint32_t> alias_conflicts;
     bool mirror_written = false;
-    bool segment_end_written = false;  // a byte placed past a segment's end changed
-    bool shortcut_differs = false;  // a decoding or fused form of the loop's shortcuts differed
+    bool segment_end_written = false;                // a byte placed past a segment's end changed
+    std::optional<StateDifference> loop_difference;  // the loop's end against the plain stages'
 
     bool same_result(const RunState& other) const {
         auto same_bytes = [](const std::vector<MemoryByte>& a, const std::vector<MemoryByte>& b) {
@@ -90,11 +92,16 @@ struct SingleStepRunner::RunState {
 };
 
 SingleStepRunner::SingleStepRunner(const std::vector<uint8_t>& image)
-    : machine_(create_machine(host_)), initial_image_(CHIP_MEMORY_BYTES, BACKGROUND), listed_(CHIP_MEMORY_BYTES, 0) {
+    : machine_(create_machine(host_)),
+      plain_(create_machine(host_)),
+      initial_image_(CHIP_MEMORY_BYTES, BACKGROUND),
+      listed_(CHIP_MEMORY_BYTES, 0) {
     if (image.size() > BIOS_MAX_BYTES) throw std::runtime_error("BIOS image is larger than the machine loads");
     const uint32_t image_end = BIOS_LOAD_ADDRESS + static_cast<uint32_t>(image.size());
-    std::memset(machine_->guest_ram, BACKGROUND, CHIP_MEMORY_BYTES);
-    std::memcpy(machine_->guest_ram + TABLE_COPY_BASE, image.data(), image.size());
+    for (MachineState* m : {machine_.get(), plain_.get()}) {
+        std::memset(m->guest_ram, BACKGROUND, CHIP_MEMORY_BYTES);
+        std::memcpy(m->guest_ram + TABLE_COPY_BASE, image.data(), image.size());
+    }
 
     auto entry = [&](uint32_t n) -> uint32_t {
         uint32_t at = TABLE_DIRECTORY_ADDRESS - BIOS_LOAD_ADDRESS + 4 * n;
@@ -144,23 +151,25 @@ SingleStepRunner::SingleStepRunner(const std::vector<uint8_t>& image)
 
 SingleStepRunner::~SingleStepRunner() = default;
 
-void SingleStepRunner::reset_machine() {
-    MachineState& m = *machine_;
+// A clean machine with the test's registers and memory, its table copies
+// made, as the loop finds a machine at its start.
+void SingleStepRunner::prepare(MachineState& m, const SuiteTest& test, uint8_t mirror_xor,
+                               const std::vector<SegmentEndByte>* wrapped) {
     // Every field after memory and ports starts at zero, as in a new machine,
-    // whatever fields the record gains.
+    // whatever fields the record gains; but for the decode cache, whose
+    // entries the table refresh below leaves stale all at once.
     static_assert(std::is_standard_layout_v<MachineState>);
     constexpr size_t STATE_START = offsetof(MachineState, instruction_pointer);
-    std::memset(reinterpret_cast<uint8_t*>(&m) + STATE_START, 0, sizeof(MachineState) - STATE_START);
+    constexpr size_t CACHE_START = offsetof(MachineState, decode_cache);
+    constexpr size_t CACHE_END = CACHE_START + sizeof(DecodeCache);
+    auto* record = reinterpret_cast<uint8_t*>(&m);
+    std::memset(record + STATE_START, 0, CACHE_START - STATE_START);
+    std::memset(record + CACHE_END, 0, sizeof(MachineState) - CACHE_END);
     m.host = &host_;
     // The suite's bus answers every port read with 0xFF.
     std::memset(m.port_space, 0xFF, sizeof m.port_space);
     std::memcpy(m.guest_ram + REGISTER_FILE_BASE, machine_area_.data(), machine_area_.size());
-}
 
-SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, const InstructionShape& shape,
-                                                     uint8_t mirror_xor, const std::vector<SegmentEndByte>* wrapped) {
-    MachineState& m = *machine_;
-    reset_machine();
     const auto& regs = test.initial.regs;
     for (size_t r = 0; r < WORD_INDEX.size(); ++r) set_reg16(m, WORD_INDEX[r], regs[r]);
     m.instruction_pointer = regs[SR_IP];
@@ -175,43 +184,72 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
     if (wrapped)
         for (const SegmentEndByte& b : *wrapped) m.guest_ram[b.ours] = b.placed;
     refresh_table_cache(m);
-    journal_every_page(m, true);
+}
+
+SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, const InstructionShape& shape,
+                                                     uint8_t mirror_xor, const std::vector<SegmentEndByte>* wrapped,
+                                                     bool seen_before) {
+    MachineState& m = *machine_;
+    MachineState& plain = *plain_;
+    prepare(m, test, mirror_xor, wrapped);
+    prepare(plain, test, mirror_xor, wrapped);
+    // Every write of the plain machine is recorded, so that its memory can
+    // be made clean again page by page.
+    for (uint8_t& page : plain.watched_page) page |= WATCH_RECORD;
+    plain_pages_ = {};
+    plain.written_pages = &plain_pages_;
+    // An instruction the loop has run before is found in its cache of
+    // decoded instructions, with its fused form if it has one; the first
+    // time, it is decoded afresh and run through the stages.
+    if (seen_before)
+        for (uint32_t i = 0; i <= shape.prefixes.size(); ++i) {
+            m.decoded.fetch_pointer =
+                linear_address(reg16(m, REG_CS), static_cast<uint16_t>(m.instruction_pointer + i));
+            remember_decoding(m);
+        }
 
     RunState state;
-    // The emulator's own loop decodes through its cache and runs the common
-    // forms fused; each step checks both against the plain stages on the
-    // chip's states, which the test then compares.
+    // The plain stages first, to tell where the test's instruction ends: the
+    // machine runs each prefix as an instruction of its own, and a repeated
+    // string instruction that goes on moves IP back onto itself and raises
+    // the repeat countdown again.
+    int status = -1;
+    bool stopped = false;
     auto step = [&]() {
-        m.decoded.fetch_pointer = linear_address(reg16(m, REG_CS), m.instruction_pointer);
-        const DecodedInstruction& d = prime_decode_cache(m);
-        ExecutedInstruction seen{d.opcode,   d.modrm_reg, d.modrm_mod,          d.width_flag,
-                                 d.group_id, d.rm_linear, m.instruction_pointer};
-        const FusedCheck fused = check_fused_form(m);
-        if (fused == FusedCheck::DIFFERS) state.shortcut_differs = true;
-        if (fused == FusedCheck::NOT_FUSED) {
-            if (!cached_decoding_agrees(m)) state.shortcut_differs = true;
-            dispatch_group(m);
-            complete_instruction(m);
+        ExecutedInstruction seen;
+        if (!ready_to_fetch(plain, status)) {
+            stopped = true;
+            return seen;
         }
+        decode_instruction(plain);
+        const DecodedInstruction& d = plain.decoded;
+        seen = {d.opcode, d.modrm_reg, d.modrm_mod, d.width_flag, d.group_id, d.rm_linear, plain.instruction_pointer};
+        execute_decoded(plain);
         ++state.steps;
         return seen;
     };
-    // The machine runs each prefix as an instruction of its own; the test's
-    // instruction is done after its last pass, and a repeated string
-    // instruction that goes on moves IP back onto itself and raises the
-    // repeat countdown again.
     for (size_t i = 0; i < shape.prefixes.size(); ++i) step();
     state.instruction = step();
     ExecutedInstruction pass = state.instruction;
-    while (state.steps < STEP_LIMIT) {
+    while (!stopped && state.steps < STEP_LIMIT) {
         bool string_group = pass.group_id == MOVE_STRING || pass.group_id == COMPARE_STRING;
-        bool repeats = string_group && m.instruction_pointer == pass.ip && m.repeat_prefix_countdown == 2;
+        bool repeats = string_group && plain.instruction_pointer == pass.ip && plain.repeat_prefix_countdown == 2;
         if (!repeats) {
             state.finished = true;
             break;
         }
         pass = step();
     }
+    plain.written_pages = nullptr;
+
+    // Then the emulator's loop for as many instructions, from where the
+    // cache leaves it.
+    uint64_t ran = 0;
+    continue_for(m, state.steps, &ran);
+    if (ran != state.steps)
+        state.loop_difference = StateDifference{StatePart::INSTRUCTIONS, 0, static_cast<uint32_t>(ran), state.steps};
+    else
+        state.loop_difference = first_difference(m, plain);
 
     for (size_t r = 0; r < WORD_INDEX.size(); ++r) state.regs[r] = reg16(m, WORD_INDEX[r]);
     state.regs[SR_IP] = m.instruction_pointer;
@@ -240,6 +278,21 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
             ours = b.ours < CHIP_MEMORY_BYTES ? BACKGROUND : BACKGROUND ^ mirror_xor;
         }
     collect_memory(test, mirror_xor, state);
+
+    // The plain machine's memory as clean as the loop's is now: every page
+    // it wrote, the test's bytes and those placed past segment ends. What
+    // lies in the register file's page and the mirror is laid anew for
+    // every test.
+    constexpr uint32_t PAGE_BYTES = 1u << WATCH_PAGE_SHIFT;
+    if (plain_pages_.overflowed())
+        std::memcpy(plain.guest_ram, m.guest_ram, GUEST_RAM_BYTES);
+    else
+        for (uint32_t i = 0; i < plain_pages_.count; ++i)
+            std::memcpy(plain.guest_ram + plain_pages_.page[i] * PAGE_BYTES,
+                        m.guest_ram + plain_pages_.page[i] * PAGE_BYTES, PAGE_BYTES);
+    for (const MemoryByte& b : test.initial.ram) plain.guest_ram[b.address] = m.guest_ram[b.address];
+    if (wrapped)
+        for (const SegmentEndByte& b : *wrapped) plain.guest_ram[b.ours] = m.guest_ram[b.ours];
     return state;
 }
 
@@ -320,7 +373,8 @@ Outcome SingleStepRunner::compare(const SuiteTest& test, const RunState& state, 
     auto& out = outcome.mismatches;
 
     if (!state.finished) out.push_back({MismatchKind::UNFINISHED, 0, 0, state.steps});
-    if (state.shortcut_differs) out.push_back({MismatchKind::SHORTCUT_DIFFERS, 0, 0, 0});
+    if (const auto& d = state.loop_difference)
+        out.push_back({MismatchKind::LOOP_DIFFERS, d->where, d->plain, d->loop, static_cast<uint32_t>(d->part)});
     for (size_t r = 0; r < SR_FLAGS; ++r)
         if (state.regs[r] != test.final.regs[r])
             out.push_back({MismatchKind::REGISTER, static_cast<uint32_t>(r), test.final.regs[r], state.regs[r]});
@@ -360,21 +414,26 @@ Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
     note(test.initial.ram);
     note(test.final.ram);
 
-    RunState state = execute(test, shape, 0x00, nullptr);
+    RunState state = execute(test, shape, 0x00, nullptr, true);
     bool wrap_used = state.mirror_written;
     if (low_memory) {
         // Run again with the mirror holding the complement of low memory: a
         // result that changes read something through the wrap.
-        RunState complement = execute(test, shape, 0xFF, nullptr);
+        RunState complement = execute(test, shape, 0xFF, nullptr, true);
         wrap_used = wrap_used || complement.mirror_written || !state.same_result(complement);
+        if (!state.loop_difference) state.loop_difference = complement.loop_difference;
     }
+    // A repeated string instruction the loop meets for the first time runs
+    // its passes by other ways than one it has met before.
+    if (shape.repeat_prefix && !state.loop_difference)
+        state.loop_difference = execute(test, shape, 0x00, nullptr, false).loop_difference;
     Outcome outcome = compare(test, state, flags_mask);
     outcome.wrap_used = wrap_used;
     if (!outcome.mismatches.empty()) {
         // Would the machine match the chip, had its offsets wrapped within
         // their segments?
         const std::vector<SegmentEndByte> wrapped = segment_end_bytes(test);
-        RunState again = execute(test, shape, 0x00, &wrapped);
+        RunState again = execute(test, shape, 0x00, &wrapped, true);
         if (again.segment_end_written || !state.same_result(again)) {
             auto with_wrap = std::make_shared<Outcome>(compare(test, again, flags_mask));
             with_wrap->wrap_used = wrap_used;

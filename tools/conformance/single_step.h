@@ -1,6 +1,6 @@
-// Runs one suite test on the real machine stages (decode, dispatch,
-// completion) with the BIOS image's decode tables, and compares the state it
-// leaves with the chip's.
+// Runs one suite test on the machine with the BIOS image's decode tables,
+// through the emulator's own loop beside the plain stages (decode, dispatch,
+// completion), and compares the state the loop leaves with the chip's.
 #pragma once
 
 #include <array>
@@ -34,14 +34,15 @@ enum class MismatchKind : uint8_t {
     UNEXPECTED_WRITE,  // a byte the chip left alone; where: the 20-bit address
     ZERO_SLOT,         // register-file word 12 no longer 0
     UNFINISHED,        // the instruction did not end within the step bound
-    SHORTCUT_DIFFERS,  // the cached decoding or the fused form differed from the plain stages
+    LOOP_DIFFERS,      // the emulator's loop left other than the plain stages; detail: the StatePart
 };
 
 struct Mismatch {
     MismatchKind kind;
     uint32_t where;
-    uint32_t expected;
-    uint32_t actual;
+    uint32_t expected;  // LOOP_DIFFERS: what the plain stages left
+    uint32_t actual;    // LOOP_DIFFERS: what the loop left
+    uint32_t detail = 0;
 };
 
 struct Outcome {
@@ -91,15 +92,18 @@ private:
         uint32_t chip;
         uint8_t placed;  // what the wrapped run starts with at `ours`
     };
-    void reset_machine();
+    void prepare(MachineState& m, const SuiteTest& test, uint8_t mirror_xor,
+                 const std::vector<SegmentEndByte>* wrapped);
     RunState execute(const SuiteTest& test, const InstructionShape& shape, uint8_t mirror_xor,
-                     const std::vector<SegmentEndByte>* wrapped);
+                     const std::vector<SegmentEndByte>* wrapped, bool seen_before);
     void collect_memory(const SuiteTest& test, uint8_t mirror_xor, RunState& state);
     std::vector<SegmentEndByte> segment_end_bytes(const SuiteTest& test) const;
     Outcome compare(const SuiteTest& test, const RunState& state, uint16_t flags_mask) const;
 
     NullHost host_;
-    std::unique_ptr<MachineState> machine_;
+    std::unique_ptr<MachineState> machine_;  // runs the emulator's loop
+    std::unique_ptr<MachineState> plain_;    // runs the plain stages
+    WrittenPages plain_pages_{};
     std::vector<uint8_t> machine_area_;  // register file and directory, as every test starts with them
     uint32_t reserved_end_ = 0;
     std::vector<uint8_t> initial_image_;  // the test's initial bytes over a zero 1 MiB

@@ -2,9 +2,10 @@
 // prefix of low guest memory; the fetch-execute loop runs it for a bounded
 // number of instructions against a host that only records. Whatever the
 // input, the machine must stay inside its own arrays (ASan), free of
-// undefined behaviour (UBSan), decode and run every instruction through its
-// cache and fused forms exactly as it would afresh, and end its own loop's
-// runs where plain stepping ends.
+// undefined behaviour (UBSan), and its own loop (the decode cache, the
+// fused forms and their runs, the string passes at once) must leave, step
+// by step, what the plain stages leave on a copy of the machine, in
+// everything the guest or the host can see.
 //
 // Input layout: a 16-bit little-endian length n, then n bytes of BIOS image,
 // then the bytes written at linear 0 (vectors, low memory), of which the last
@@ -14,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "decoder/decode_check.h"
+#include "machine/lockstep.h"
 #include "machine/machine.h"
 
 namespace {
@@ -23,8 +24,11 @@ using namespace tabula;
 
 constexpr uint64_t INSTRUCTION_BUDGET = 70000;  // past the first tick
 constexpr uint64_t FAKE_DISK_BYTES = 64 * 1024;
+// Between two comparisons of all of memory, at most this many instructions:
+// every step already compares what either machine wrote.
+constexpr uint64_t FULL_COMPARE_INTERVAL = 1u << 14;
 
-class RecordingHost : public HostPlatform {
+class FakeHost : public HostPlatform {
 public:
     std::vector<uint8_t> console;
     std::vector<uint8_t> disk = std::vector<uint8_t>(FAKE_DISK_BYTES, 0xE5);
@@ -80,15 +84,17 @@ public:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static RecordingHost* host = new RecordingHost;
+    static FakeHost* host = new FakeHost;
     static std::unique_ptr<MachineState> machine = create_machine(*host);
+    static NullHost* no_host = new NullHost;
+    static std::unique_ptr<MachineState> plain = create_machine(*no_host);
     if (size < 2) return 0;
     size_t bios_bytes = std::min<size_t>(data[0] | (data[1] << 8), size - 2);
     const uint8_t* bios = data + 2;
     const uint8_t* low_memory = bios + bios_bytes;
     size_t low_bytes = std::min<size_t>(size - 2 - bios_bytes, BIOS_LOAD_ADDRESS);
 
-    *host = RecordingHost{};
+    *host = FakeHost{};
     size_t key_bytes = std::min<size_t>(low_bytes, 64);
     host->keys = low_memory + low_bytes - key_bytes;
     host->key_count = key_bytes;
@@ -104,60 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_bios_bytes(m, bios, bios_bytes);
     // Let timer and key interrupts happen from the start.
     m.guest_ram[REGISTER_FILE_BASE + FLAG_IF] = 1;
-    // First instruction by instruction, with every decoding through the
-    // cache and every fused form checked against decoding and executing
-    // afresh (random code rewrites itself and the tables all the time).
     refresh_table_cache(m);
-    journal_every_page(m, true);
-    int status = 0;
-    for (uint64_t done = 0; done < INSTRUCTION_BUDGET / 2; ++done) {
-        if (!ready_to_fetch(m, status)) return 0;
-        switch (check_fused_form(m)) {
-        case FusedCheck::DIFFERS: __builtin_trap();
-        case FusedCheck::AGREES:
-            count_instruction(m);
-            deliver_interrupts(m);
-            break;
-        case FusedCheck::NOT_FUSED:
-            if (!cached_decoding_agrees(m)) __builtin_trap();
-            execute_decoded(m);
-            break;
-        }
-    }
-    journal_every_page(m, false);
 
-    // Then the emulator's own loop, with its runs of fused forms and its
-    // string passes in bulk, beside a copy of the machine and its host that
-    // steps plainly, one instruction at a time and decoding afresh: the two
-    // must end alike in everything the guest or the host can see.
-    static RecordingHost* reference_host = new RecordingHost;
-    static std::unique_ptr<MachineState> reference_machine = create_machine(*reference_host);
-    MachineState& r = *reference_machine;
-    *reference_host = *host;
-    std::memcpy(&r, &m, sizeof m);
-    r.host = reference_host;
-    uint64_t ran = 0;
-    const int run_status = run_for(m, INSTRUCTION_BUDGET / 2, &ran);
-    uint64_t stepped = 0;
-    int reference_status = -1;
-    refresh_table_cache(r);
-    while (stepped < INSTRUCTION_BUDGET / 2 && ready_to_fetch(r, reference_status)) {
-        step_instruction(r);
-        ++stepped;
-    }
-    if (stepped != ran || reference_status != run_status) __builtin_trap();
-    if (std::memcmp(m.guest_ram, r.guest_ram, sizeof m.guest_ram) != 0 ||
-        std::memcmp(m.port_space, r.port_space, sizeof m.port_space) != 0)
-        __builtin_trap();
-    if (m.instruction_pointer != r.instruction_pointer || m.step_counter != r.step_counter ||
-        m.tick_pending != r.tick_pending || m.segment_override_countdown != r.segment_override_countdown ||
-        m.repeat_prefix_countdown != r.repeat_prefix_countdown || m.repeat_mode != r.repeat_mode ||
-        m.override_segment != r.override_segment || m.exit_status != r.exit_status ||
-        std::memcmp(&m.flag_inputs, &r.flag_inputs, sizeof m.flag_inputs) != 0)
-        __builtin_trap();
-    if (host->console != reference_host->console || host->disk != reference_host->disk ||
-        host->next_key != reference_host->next_key || host->ticks != reference_host->ticks ||
-        host->waits != reference_host->waits)
-        __builtin_trap();
+    // First with the loop held to short steps of one to eight instructions
+    // (random code rewrites itself and the tables all the time), then in
+    // the steps the loop takes itself, with its runs of fused forms and
+    // string passes.
+    Lockstep lockstep(m, *plain, FULL_COMPARE_INTERVAL);
+    uint64_t done = 0;
+    for (uint64_t steps = 0; done < INSTRUCTION_BUDGET && !lockstep.stopped() && !lockstep.difference(); ++steps)
+        done += lockstep.step(done < INSTRUCTION_BUDGET / 2 ? 1 + steps % 8 : INSTRUCTION_BUDGET - done);
+    lockstep.compare_everything();
+    if (lockstep.difference()) __builtin_trap();
     return 0;
 }

@@ -3,28 +3,29 @@
 // instruction, before it executes:
 //   CS:IP  the six bytes at CS:IP  AX BX CX DX SP BP SI DI  DS ES SS  flags
 // with the flags as the 8086 packs them. The machine, the host and the
-// images are exactly the emulator's; only the loop differs.
+// images are exactly the emulator's; each instruction runs through the
+// plain stages, one pass of a repeated string instruction at a time.
 //
 //   tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]
 //
 // --count prints "instructions N" on stderr at the end instead of tracing;
-// --check-decoding also runs every instruction through the emulator's
-// shortcuts, its cache of decoded instructions and the fused forms of the
-// common instructions, and stops at the first instruction where a shortcut
-// differs from decoding and executing it afresh (exit status 4); --limit stops after
-// N instructions (exit status 3); --output writes the trace to FILE instead
-// of stderr.
+// --check-decoding runs the emulator's own loop (its cache of decoded
+// instructions, the fused forms and their runs, the string passes at once)
+// on the machine and the plain stages on a copy of it, step by step of the
+// loop, and stops where the two differ (exit status 4), saying what
+// differs; --limit stops after N instructions (exit status 3); --output
+// writes the trace to FILE instead of stderr.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "decoder/decode_check.h"
-#include "decoder/decoder.h"
 #include "devices/host_layer.h"
 #include "groups/handlers.h"
 #include "machine/guest_memory.h"
+#include "machine/lockstep.h"
 #include "machine/machine.h"
 
 namespace {
@@ -54,14 +55,12 @@ void trace_line(const MachineState& m, std::FILE* out) {
                  reg16(m, REG_SS), static_cast<unsigned>(pack_flags(m) & 0xFFFF));
 }
 
-int traced_loop(MachineState& m, void* context) {
-    auto& options = *static_cast<TraceOptions*>(context);
+// Between two comparisons of all of memory, at most this many
+// instructions: every step already compares what either machine wrote.
+constexpr uint64_t FULL_COMPARE_INTERVAL = 1u << 20;
+
+int plain_loop(MachineState& m, TraceOptions& options) {
     int status = 0;
-    // The cache starts empty: the host layer may have written guest memory.
-    if (options.check_decoding) {
-        refresh_table_cache(m);
-        journal_every_page(m, true);
-    }
     for (;;) {
         if (!ready_to_fetch(m, status)) break;
         if (options.executed == options.limit) {
@@ -69,29 +68,41 @@ int traced_loop(MachineState& m, void* context) {
             break;
         }
         if (!options.count_only) trace_line(m, options.out);
-        if (options.check_decoding) {
-            const FusedCheck fused = check_fused_form(m);
-            const bool agrees =
-                fused == FusedCheck::NOT_FUSED ? cached_decoding_agrees(m) : fused == FusedCheck::AGREES;
-            if (!agrees) {
-                std::fprintf(stderr, "%s differs at %04X:%04X after %llu instructions\n",
-                             fused == FusedCheck::NOT_FUSED ? "decoding through the cache" : "the fused form",
-                             reg16(m, REG_CS), m.instruction_pointer,
-                             static_cast<unsigned long long>(options.executed));
-                status = EXIT_DECODING_DIFFERS;
-                break;
-            }
-            if (fused == FusedCheck::NOT_FUSED) {
-                execute_decoded(m);
-            } else {
-                count_instruction(m);
-                deliver_interrupts(m);
-            }
-        } else {
-            step_instruction(m);
-        }
+        step_instruction(m);
         ++options.executed;
     }
+    return status;
+}
+
+int checked_loop(MachineState& m, TraceOptions& options) {
+    NullHost no_host;
+    std::unique_ptr<MachineState> plain = create_machine(no_host);
+    // The loop starts as fetch_execute_loop starts it: the host layer may
+    // have written guest memory.
+    refresh_table_cache(m);
+    Lockstep lockstep(m, *plain, FULL_COMPARE_INTERVAL);
+    if (!options.count_only) lockstep.before_each_plain([&](const MachineState& p) { trace_line(p, options.out); });
+    uint16_t cs = 0, ip = 0;
+    uint64_t step_start = 0;
+    while (!lockstep.stopped() && !lockstep.difference() && options.executed < options.limit) {
+        cs = reg16(m, REG_CS);
+        ip = m.instruction_pointer;
+        step_start = options.executed;
+        options.executed += lockstep.step(options.limit - options.executed);
+    }
+    if (!lockstep.difference()) lockstep.compare_everything();
+    if (const auto& difference = lockstep.difference()) {
+        std::fprintf(stderr,
+                     "the loop differs from the plain stages in its step from %04X:%04X at instruction %llu: %s\n", cs,
+                     ip, static_cast<unsigned long long>(step_start), describe(*difference).c_str());
+        return EXIT_DECODING_DIFFERS;
+    }
+    return lockstep.stopped() ? lockstep.status() : EXIT_LIMIT_REACHED;
+}
+
+int traced_loop(MachineState& m, void* context) {
+    auto& options = *static_cast<TraceOptions*>(context);
+    const int status = options.check_decoding ? checked_loop(m, options) : plain_loop(m, options);
     std::fflush(options.out);
     if (options.count_only)
         std::fprintf(stderr, "instructions %llu\n", static_cast<unsigned long long>(options.executed));
