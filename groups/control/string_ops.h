@@ -23,6 +23,19 @@ inline uint32_t string_source_element(const MachineState& m) {
     return linear_address(reg16(m, segment), reg16(m, REG_SI));
 }
 
+// Whether every pass of a repeated string instruction finds its source in
+// the segment it has now. The passes step CX, SI and DI and may set the
+// flags, and an override takes its register from the tables, which may name
+// any word of the register file, those among them: then each pass reads
+// from the segment that word holds at that pass. Without an override, or
+// with one that names a word no pass writes, a run of passes may take the
+// segment once.
+inline bool string_source_segment_held(const MachineState& m) {
+    if (!m.segment_override_countdown) return true;
+    const uint32_t word = m.override_segment;
+    return word != REG_CX && word != REG_SI && word != REG_DI && (word < FLAG_CF / 2 || word > FLAG_OF / 2);
+}
+
 // ES:DI takes no override.
 inline uint32_t string_destination_element(const MachineState& m) {
     return linear_address(reg16(m, REG_ES), reg16(m, REG_DI));

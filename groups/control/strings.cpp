@@ -227,7 +227,7 @@ LastElement move_elements(MachineState& m, uint32_t passes, int32_t step, uint32
 // IP and countdowns come back to where they were. Declined (0) where a
 // pass could do more: a direction flag byte other than 0 or 1, an index
 // that would wrap, an operand in the register file's page, a write into a
-// watched page.
+// watched page, a source segment that the passes change.
 uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
     const DecodedInstruction& d = m.decoded;
     const uint8_t direction_flag = flag(m, FLAG_DF);
@@ -238,6 +238,7 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
     const bool moves = d.group_id == MOVE_STRING;
     if (moves && (d.group_variant & DEST_IS_ACCUMULATOR)) return 0;
     const bool from_memory = moves ? !(d.group_variant & SOURCE_IS_ACCUMULATOR) : d.group_variant == COMPARE_MEMORY;
+    if (from_memory && !string_source_segment_held(m)) return 0;
 
     const uint16_t di = reg16(m, REG_DI);
     const uint16_t si = reg16(m, REG_SI);
@@ -282,7 +283,8 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
 }
 
 // All CX passes of a repeated MOVS or STOS at once, where every one is
-// plain as repeat_in_bulk's are and CX is 1 to `limit`: the elements move,
+// plain as repeat_in_bulk's are (its source segment held too) and CX is 1
+// to `limit`: the elements move,
 // SI, DI and CX end where the last pass leaves them, and the flag inputs
 // are the last pass's. What the passes do to IP, the countdowns and
 // decoding's counters is the caller's. Returns the passes, 0 if declined.
@@ -293,6 +295,7 @@ uint32_t repeat_move_whole(MachineState& m, uint8_t variant, uint8_t width_flag,
     const bool down = direction_flag != 0;
     const uint32_t size = width_flag ? 2 : 1;
     const bool from_memory = !(variant & SOURCE_IS_ACCUMULATOR);
+    if (from_memory && !string_source_segment_held(m)) return 0;
     const uint16_t di = reg16(m, REG_DI);
     const uint16_t si = reg16(m, REG_SI);
     if (passes_without_wrap(di, size, down) < count || (from_memory && passes_without_wrap(si, size, down) < count))
