@@ -455,9 +455,9 @@ def idle(paths):
 
 def decoding_cache(paths):
     """A session that loads the same programs twice into the same memory,
-    so disk reads land on code that has run, with every instruction decoded
-    both through the emulator's cache and afresh: the two must agree
-    throughout (tabula-trace --check-decoding)."""
+    so disk reads land on code that has run, with the emulator's loop run
+    beside the plain stages on a copy of the machine: the two must agree
+    after every step of the loop (tabula-trace --check-decoding)."""
     trace = os.path.join(paths.build, "tabula-trace")
     with new_scratch_directory() as scratch:
         floppy = scratch_copy(paths.freedos, scratch)

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Runs one guest program image in the emulator and checks that it prints
 exactly the lines of its .expected file and stops with exit status 0; then
-runs it again in tabula-trace, one instruction at a time through the plain
-stages with every instruction also decoded through the emulator's cache,
-which must agree throughout and print the same lines.
+runs it again in tabula-trace --check-decoding: the emulator's own loop
+beside the plain stages on a copy of the machine, which must agree after
+every step of the loop and print the same lines.
 
 usage: run_guest.py TABULA TABULA_TRACE IMAGE EXPECTED"""
 import difflib
@@ -42,8 +42,8 @@ try:
         print("FAIL: decoding check: exit status %d: %s" % (check.returncode, check.stderr.decode("latin-1").strip()))
         failed = True
     elif check.stdout.decode("latin-1") != expected:
-        # The tracer runs every instruction through the plain stages, one
-        # pass at a time: the emulator's shortcuts must not show.
+        # The console is the loop's, checked against the plain stages'
+        # calls: the emulator's shortcuts must not show.
         print("FAIL: the instruction-by-instruction run printed otherwise:")
         sys.stdout.write(check.stdout.decode("latin-1"))
         failed = True
