@@ -13,10 +13,12 @@
 // The run's seed is printed first (a fresh one unless --seed gives it);
 // program i of the run has its own seed, derived from it. A program whose
 // two machines differ is shrunk (its pieces blanked one by one while the
-// difference stays) and printed with its seed, which then belongs in the
-// regressions file: one program seed a line, each run before the random
-// ones. --seconds runs programs until that time has passed (a longer run
-// by hand); --program-seed runs that one program.
+// difference stays) and printed, with a line that holds the shrunk program
+// whole, which then belongs in the regressions file: each of its lines is
+// a program seed or such a program, and each runs before the random ones
+// (a program line stays what it is when the generator changes). --seconds
+// runs programs until that time has passed (a longer run by hand);
+// --program-seed runs that one program.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "machine/guest_memory.h"
@@ -206,6 +209,71 @@ void print_program(const Program& p) {
     }
 }
 
+// The program as one line of the regressions file: "program", its seed (of
+// the steps' lengths), the machine it starts on and its code, runs of NOPs
+// as 90*count.
+std::string program_line(const Program& p, uint64_t seed) {
+    std::string line = "program " + std::to_string(seed);
+    char text[32];
+    auto hex = [&](unsigned value) {
+        std::snprintf(text, sizeof text, " %X", value);
+        line += text;
+    };
+    for (uint16_t w : p.words) hex(w);
+    for (uint16_t segment : {p.ds, p.es, p.ss}) hex(segment);
+    line += ' ';
+    for (uint8_t f : p.flags) line += static_cast<char>('0' + f);
+    hex(p.step_counter);
+    std::snprintf(text, sizeof text, " %llX %u ", static_cast<unsigned long long>(p.memory_seed), p.keys);
+    line += text;
+    for (size_t at = 0; at < p.code.size();) {
+        size_t run = 0;
+        while (at + run < p.code.size() && p.code[at + run] == 0x90) ++run;
+        if (run >= 4) {
+            line += "90*" + std::to_string(run) + ".";
+            at += run;
+            continue;
+        }
+        std::snprintf(text, sizeof text, "%02X", p.code[at++]);
+        line += text;
+    }
+    return line;
+}
+
+// A program line read back; the whole program is one piece.
+Program parse_program(std::istringstream& words, uint64_t& seed) {
+    Program p{};
+    std::string flags, code;
+    auto hex = [&](auto& field) {
+        unsigned long long value;
+        words >> std::hex >> value;
+        field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+    };
+    words >> std::dec >> seed;
+    for (uint16_t& w : p.words) hex(w);
+    hex(p.ds);
+    hex(p.es);
+    hex(p.ss);
+    words >> flags;
+    hex(p.step_counter);
+    hex(p.memory_seed);
+    words >> std::dec >> p.keys >> code;
+    if (!words || flags.size() != std::size(p.flags)) throw std::runtime_error("a program line that does not parse");
+    for (size_t f = 0; f < flags.size(); ++f) p.flags[f] = static_cast<uint8_t>(flags[f] - '0');
+    for (size_t at = 0; at < code.size();) {
+        if (code.compare(at, 3, "90*") == 0) {
+            const size_t end = code.find('.', at);
+            p.code.insert(p.code.end(), std::stoul(code.substr(at + 3, end - at - 3)), 0x90);
+            at = end + 1;
+        } else {
+            p.code.push_back(static_cast<uint8_t>(std::stoul(code.substr(at, 2), nullptr, 16)));
+            at += 2;
+        }
+    }
+    p.pieces.push_back({0, static_cast<uint32_t>(p.code.size()), "regression", false});
+    return p;
+}
+
 std::vector<uint8_t> read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -215,21 +283,39 @@ std::vector<uint8_t> read_file(const char* path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// One program seed a line; '#' starts a comment.
-std::vector<uint64_t> read_regressions(const char* path) {
+// A program to run: made from its seed, or given whole.
+struct Case {
+    uint64_t seed;
+    std::optional<Program> program;
+};
+
+// One program seed or program line a line; '#' starts a comment.
+std::vector<Case> read_regressions(const char* path) {
     std::ifstream in(path);
     if (!in) {
         std::fprintf(stderr, "tabula-differential: cannot read %s\n", path);
         std::exit(EXIT_USAGE);
     }
-    std::vector<uint64_t> seeds;
+    std::vector<Case> cases;
     for (std::string line; std::getline(in, line);) {
         line = line.substr(0, line.find('#'));
         std::istringstream words(line);
         std::string word;
-        if (words >> word) seeds.push_back(std::stoull(word, nullptr, 0));
+        if (!(words >> word)) continue;
+        try {
+            if (word == "program") {
+                Case c{};
+                c.program = parse_program(words, c.seed);
+                cases.push_back(std::move(c));
+            } else {
+                cases.push_back({std::stoull(word, nullptr, 0), std::nullopt});
+            }
+        } catch (const std::exception&) {
+            std::fprintf(stderr, "tabula-differential: %s: cannot read the line \"%s\"\n", path, line.c_str());
+            std::exit(EXIT_USAGE);
+        }
     }
-    return seeds;
+    return cases;
 }
 
 [[noreturn]] void usage() {
@@ -275,11 +361,11 @@ int main(int argc, char** argv) {
     if (paths.size() != 2) usage();
     Runner runner(read_file(paths[0]), read_file(paths[1]));
 
-    std::vector<uint64_t> seeds;
-    if (regressions) seeds = read_regressions(regressions);
-    const size_t regression_count = seeds.size();
+    std::vector<Case> cases;
+    if (regressions) cases = read_regressions(regressions);
+    const size_t regression_count = cases.size();
     if (program_seed) {
-        seeds.push_back(*program_seed);
+        cases.push_back({*program_seed, std::nullopt});
         programs = 0;
     } else {
         if (!run_seed) run_seed = (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
@@ -289,8 +375,9 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     uint64_t instructions = 0, steps = 0, ended = 0, ticked = 0, ran = 0, failed = 0;
-    auto check = [&](uint64_t seed, const char* kind) {
-        const Program p = random_program(seed, runner.tables());
+    auto check = [&](const Case& c, const char* kind) {
+        const uint64_t seed = c.seed;
+        const Program p = c.program ? *c.program : random_program(seed, runner.tables());
         const Outcome out = runner.run(p, seed);
         ++ran;
         instructions += out.instructions;
@@ -310,12 +397,13 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(again.difference_step_start),
                     again.difference ? describe(*again.difference).c_str() : "(no longer)");
         print_program(small);
+        std::printf("  as a regression: %s\n", program_line(small, seed).c_str());
     };
-    for (size_t i = 0; i < seeds.size(); ++i) check(seeds[i], i < regression_count ? "regression" : "chosen");
+    for (size_t i = 0; i < cases.size(); ++i) check(cases[i], i < regression_count ? "regression" : "chosen");
     for (uint64_t i = 0;; ++i) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (seconds > 0 ? elapsed >= seconds : i >= programs) break;
-        check(mix(*run_seed + i), "random");
+        check({mix(*run_seed + i), std::nullopt}, "random");
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf(
