@@ -18,7 +18,7 @@ namespace tabula {
 // drops every cached decoding (decode_tables.cpp).
 void refresh_table_cache(MachineState& m);
 // A write into watched pages: the bytes stored, with what that changes for
-// the table copies, the cached decodings and a write journal.
+// the table copies, the cached decodings and a check's record of pages written.
 void write_watched(MachineState& m, uint32_t linear, const void* bytes, uint32_t count);
 
 // Every guest write passes here: a write into a page that holds the table
