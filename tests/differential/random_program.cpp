@@ -152,6 +152,19 @@ private:
         byte(0xB8 + r);
         refer(l, Fixup::ABS16);
     }
+    // MOV word [at], value (DS:at, in a data segment).
+    void store_word(uint16_t at, uint16_t value) {
+        bytes({0xC7, 0x06});
+        word(at);
+        word(value);
+    }
+    // The far pointer CODE_SEGMENT:l at DS:at.
+    void store_far_pointer(uint16_t at, Label l) {
+        bytes({0xC7, 0x06});
+        word(at);
+        refer(l, Fixup::ABS16);
+        store_word(static_cast<uint16_t>(at + 2), CODE_SEGMENT);
+    }
     // A one-byte instruction a store may rewrite.
     void rewritable_one_byte() {
         rewritable_.push_back({here(), ONE_BYTE_INSTRUCTIONS});
@@ -599,12 +612,7 @@ void Writer::call_piece() {
     default: {  // far through a pointer in memory
         sub.far = true;
         const uint16_t at = rng_.word();
-        bytes({0xC7, 0x06});
-        word(at);
-        refer(sub.entry, Fixup::ABS16);
-        bytes({0xC7, 0x06});
-        word(static_cast<uint16_t>(at + 2));
-        word(CODE_SEGMENT);
+        store_far_pointer(at, sub.entry);
         bytes({0xFF, 0x1E});
         word(at);
         break;
@@ -633,12 +641,7 @@ void Writer::jump_piece() {
     }
     case 3: {  // JMP far [at]
         const uint16_t at = rng_.word();
-        bytes({0xC7, 0x06});
-        word(at);
-        refer(target, Fixup::ABS16);
-        bytes({0xC7, 0x06});
-        word(static_cast<uint16_t>(at + 2));
-        word(CODE_SEGMENT);
+        store_far_pointer(at, target);
         bytes({0xFF, 0x2E});
         word(at);
         break;
@@ -714,22 +717,19 @@ void Writer::store_ahead_piece() {
     uint32_t old_byte_known = 0;  // for XOR: the byte is known once the target is out
     enum Form { MOV_BYTE, MOV_WORD, MOV_AL, STOSB, XOR_BYTE };
     Form form = static_cast<Form>(rng_.below(5));
+    // CS: with an opcode and ModRM of a direct address, then the address
+    // and the value, both filled in once the target is out.
+    auto direct = [&](uint8_t opcode, uint8_t modrm, bool word_sized) {
+        bytes({0x2E, opcode, modrm});
+        address_at = here();
+        word(0);
+        value_at = here();
+        word_sized ? word(0) : byte(0);
+        word_value = word_sized;
+    };
     switch (form) {
-    case MOV_BYTE:
-        bytes({0x2E, 0xC6, 0x06});
-        address_at = here();
-        word(0);
-        value_at = here();
-        byte(0);
-        break;
-    case MOV_WORD:
-        bytes({0x2E, 0xC7, 0x06});
-        address_at = here();
-        word(0);
-        value_at = here();
-        word(0);
-        word_value = true;
-        break;
+    case MOV_BYTE: direct(0xC6, 0x06, false); break;
+    case MOV_WORD: direct(0xC7, 0x06, true); break;
     case MOV_AL:
         byte(0xB0);
         value_at = here();
@@ -748,11 +748,7 @@ void Writer::store_ahead_piece() {
         bytes({0xFC, 0xAA, 0x07});  // CLD; STOSB; POP ES
         break;
     case XOR_BYTE:
-        bytes({0x2E, 0x80, 0x36});
-        address_at = here();
-        word(0);
-        value_at = here();
-        byte(0);
+        direct(0x80, 0x36, false);
         old_byte_known = 1;
         break;
     }
@@ -836,9 +832,7 @@ void Writer::segment_load_piece() {
         break;
     case 1: {
         const uint16_t at = rng_.word();
-        bytes({0xC7, 0x06});
-        word(at);
-        word(segment);
+        store_word(at, segment);
         bytes({0x8E, es ? 0x06u : 0x1Eu});
         word(at);
         break;
@@ -849,12 +843,8 @@ void Writer::segment_load_piece() {
         break;
     case 3: {  // LES or LDS
         const uint16_t at = rng_.word();
-        bytes({0xC7, 0x06});
-        word(at);
-        word(rng_.word());
-        bytes({0xC7, 0x06});
-        word(static_cast<uint16_t>(at + 2));
-        word(segment);
+        store_word(at, rng_.word());
+        store_word(static_cast<uint16_t>(at + 2), segment);
         bytes({es ? 0xC4u : 0xC5u, 0x06u | (destination_register(true) << 3)});
         word(at);
         break;

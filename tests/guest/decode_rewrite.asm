@@ -146,18 +146,6 @@ copy_into_copy_seg:
         pop     ds
         ret
 
-; ES:DI := the 32-bit linear address in DX:AX.
-pointer_from_linear:
-        mov     di, ax
-        and     di, 15
-        mov     cl, 4
-        shr     ax, cl
-        mov     cl, 12
-        shl     dx, cl
-        or      ax, dx
-        mov     es, ax
-        ret
-
 jz_term:     db 0
 saved_terms: dd 0
 taken_after: times 4 db 0

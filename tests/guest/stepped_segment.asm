@@ -143,18 +143,6 @@ compare_eight:
         es repe cmpsw
         ret
 
-; ES:DI := the 32-bit linear address in DX:AX.
-pointer_from_linear:
-        mov     di, ax
-        and     di, 15
-        mov     cl, 4
-        shr     ax, cl
-        mov     cl, 12
-        shl     dx, cl
-        or      ax, dx
-        mov     es, ax
-        ret
-
 ; What each pass reads, pass by pass.
 from_cx:    dw 0x6040, 0x6032, 0x6024, 0x6016
 from_si:    dw 0x6600, 0x6622, 0x6644, 0x6666

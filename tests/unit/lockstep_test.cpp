@@ -44,6 +44,17 @@ public:
     std::vector<uint8_t> written;
 };
 
+// The program on a machine with the BIOS image's tables, ready for its loop.
+void start_program(MachineState& m, const std::vector<uint8_t>& image) {
+    load_bios_bytes(m, image.data(), image.size());
+    std::copy(PROGRAM.begin(), PROGRAM.end(), m.guest_ram + linear_address(CODE, 0));
+    for (uint32_t i = 0; i < 16; ++i) m.guest_ram[linear_address(DATA, WRITTEN_TO_DISK) + i] = static_cast<uint8_t>(i);
+    set_reg16(m, REG_CS, CODE);
+    set_reg16(m, REG_DS, DATA);
+    set_reg16(m, REG_ES, DATA);
+    refresh_table_cache(m);
+}
+
 struct Planted {
     const char* name;
     std::function<void(MachineState&)> plant;  // into the loop's machine
@@ -77,12 +88,7 @@ TEST(Lockstep, NamesEveryDifferencePlantedInTheLoopsMachine) {
         KeepingHost host, no_host;
         std::unique_ptr<MachineState> loop = create_machine(host);
         std::unique_ptr<MachineState> plain = create_machine(no_host);
-        load_bios_bytes(*loop, image.data(), image.size());
-        std::copy(PROGRAM.begin(), PROGRAM.end(), loop->guest_ram + linear_address(CODE, 0));
-        set_reg16(*loop, REG_CS, CODE);
-        set_reg16(*loop, REG_DS, DATA);
-        set_reg16(*loop, REG_ES, DATA);
-        refresh_table_cache(*loop);
+        start_program(*loop, image);
         {
             // All of memory only at the end, so that a byte no step wrote
             // shows there and nowhere before.
@@ -103,14 +109,7 @@ TEST(Lockstep, NamesEveryDifferencePlantedInTheLoopsMachine) {
     KeepingHost host, no_host;
     std::unique_ptr<MachineState> loop = create_machine(host);
     std::unique_ptr<MachineState> plain = create_machine(no_host);
-    load_bios_bytes(*loop, image.data(), image.size());
-    std::copy(PROGRAM.begin(), PROGRAM.end(), loop->guest_ram + linear_address(CODE, 0));
-    set_reg16(*loop, REG_CS, CODE);
-    set_reg16(*loop, REG_DS, DATA);
-    set_reg16(*loop, REG_ES, DATA);
-    for (uint32_t i = 0; i < 16; ++i)
-        loop->guest_ram[linear_address(DATA, WRITTEN_TO_DISK) + i] = static_cast<uint8_t>(i);
-    refresh_table_cache(*loop);
+    start_program(*loop, image);
     Lockstep lockstep(*loop, *plain);
     while (!lockstep.stopped() && !lockstep.difference()) lockstep.step(UINT64_MAX);
     lockstep.compare_everything();
