@@ -13,12 +13,6 @@
 
 namespace tabula {
 
-bool step_plainly(MachineState& m, int& status) {
-    if (!ready_to_fetch(m, status)) return false;
-    step_instruction(m);
-    return true;
-}
-
 void remember_decoding(MachineState& m) {
     const DecodedInstruction decoded = m.decoded;
     const int32_t scratch_a = m.scratch_a;

@@ -23,10 +23,6 @@
 
 namespace tabula {
 
-// One instruction through the plain stages, after the loop's stop test:
-// false, with the status, when the machine has stopped.
-bool step_plainly(MachineState& m, int& status);
-
 // Makes the cached decoding (and fused form) of the instruction at
 // decoded.fetch_pointer as its first execution in the loop makes it, and
 // changes nothing else: so that a check can run an instruction once the way

@@ -284,10 +284,10 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
 
 // All CX passes of a repeated MOVS or STOS at once, where every one is
 // plain as repeat_in_bulk's are (its source segment held too) and CX is 1
-// to `limit`: the elements move,
-// SI, DI and CX end where the last pass leaves them, and the flag inputs
-// are the last pass's. What the passes do to IP, the countdowns and
-// decoding's counters is the caller's. Returns the passes, 0 if declined.
+// to `limit`: the elements move, SI, DI and CX end where the last pass
+// leaves them, and the flag inputs are the last pass's. What the passes do
+// to IP, the countdowns and decoding's counters is the caller's. Returns
+// the passes, 0 if declined.
 uint32_t repeat_move_whole(MachineState& m, uint8_t variant, uint8_t width_flag, uint32_t limit) {
     const uint8_t direction_flag = flag(m, FLAG_DF);
     const uint16_t count = reg16(m, REG_CX);
