@@ -83,8 +83,11 @@ public:
     void display_tick(MachineState&) override { ++ticks; }
     bool key_waiting() override { return keys_ > 0; }
     uint8_t read_key() override { return keys_ ? static_cast<uint8_t>('a' + --keys_) : 0; }
+    // Every other idle wait ends on the tick's time, the rest on a key.
+    bool wait_while_idle(MachineState&) override { return ++waits % 2; }
 
     uint32_t ticks = 0;
+    uint32_t waits = 0;
 
 private:
     std::vector<uint8_t> console_;

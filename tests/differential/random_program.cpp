@@ -984,8 +984,12 @@ void Writer::host_piece() {
     mov_word(AX, data_segment());
     bytes({0x8E, 0xC0});
     mov_word(BX, rng_.word());
-    switch (rng_.below(3)) {
+    switch (rng_.below(5)) {
     case 0: bytes({0x0F, 0x01}); break;  // the clock record at ES:BX
+    case 3: bytes({0x0F, 0x04}); break;  // an idle wait, which makes a tick due
+    case 4:                              // an exit status for the run's end
+        bytes({0xB0, rng_.byte(), 0x0F, 0x05});
+        break;
     case 1: {                            // a disk read into data
         mov_word(AX, static_cast<uint16_t>(rng_.between(1, 1500)));
         mov_word(SI, 0);
