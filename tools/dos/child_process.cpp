@@ -92,8 +92,8 @@ std::string find_program(const std::string& name) {
     return "";
 }
 
-pid_t start_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                  const ChildStreams& streams, std::string& why) {
+pid_t start_child(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment, const ChildStreams& streams, std::string& why) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -123,7 +123,7 @@ pid_t start_child(const std::vector<std::string>& arguments, const std::vector<s
     std::vector<char*> argv = pointers(argument_copy);
     std::vector<char*> envp = pointers(environment_copy);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
@@ -156,9 +156,8 @@ ToolRun run_tool(const std::vector<std::string>& arguments, const std::vector<st
                  const std::function<void()>& while_waiting) {
     ToolRun run;
     run.name = arguments[0];
-    std::vector<std::string> resolved = arguments;
-    resolved[0] = find_program(arguments[0]);
-    if (resolved[0].empty()) {
+    const std::string program = find_program(arguments[0]);
+    if (program.empty()) {
         run.errors = "not found (it comes with mtools and dosfstools)";
         return run;
     }
@@ -174,7 +173,8 @@ ToolRun run_tool(const std::vector<std::string>& arguments, const std::vector<st
         return run;
     }
     std::string why;
-    const pid_t pid = start_child(resolved, environment, ChildStreams{-1, output_pipe[1], error_pipe[1]}, why);
+    const pid_t pid =
+        start_child(program, arguments, environment, ChildStreams{-1, output_pipe[1], error_pipe[1]}, why);
     ::close(output_pipe[1]);
     ::close(error_pipe[1]);
     if (pid < 0) {

@@ -26,11 +26,12 @@ struct ChildStreams {
 // a user's PATH often lacks). Empty when there is none.
 std::string find_program(const std::string& name);
 
-// Starts arguments[0] (a path) with the given arguments, our environment
-// with `environment` (NAME=value entries) laid over it, and the signals we
-// catch back at their defaults. Returns the process id, or -1 with `why`.
-pid_t start_child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                  const ChildStreams& streams, std::string& why);
+// Starts `program` (a path) with the given arguments (its name first), our
+// environment with `environment` (NAME=value entries) laid over it, and the
+// signals we catch back at their defaults. Returns the process id, or -1
+// with `why`.
+pid_t start_child(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment, const ChildStreams& streams, std::string& why);
 
 // Waits for a child to end: its exit status, or 128 + n for signal n.
 int wait_for_child(pid_t pid);

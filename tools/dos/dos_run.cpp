@@ -130,7 +130,7 @@ DosOutcome run_dos(const DosRun& run) {
         return outcome;
     }
     std::string why;
-    const pid_t pid = start_child({run.emulator, run.bios, run.floppy, run.drive}, {},
+    const pid_t pid = start_child(run.emulator, {run.emulator, run.bios, run.floppy, run.drive}, {},
                                   ChildStreams{keys_through_us ? input_pipe[0] : STDIN_FILENO, output_pipe[1], 2}, why);
     ::close(output_pipe[1]);
     if (keys_through_us) ::close(input_pipe[0]);

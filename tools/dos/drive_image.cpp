@@ -120,8 +120,11 @@ ToolRun mtools(const std::vector<std::string>& arguments, const std::function<vo
 std::optional<std::set<std::string>> drive_names(const std::string& image, const std::function<void()>& while_waiting,
                                                  std::string& why) {
     const ToolRun run = mtools({"mdir", "-/", "-b", "-a", "-i", mtools_partition(image), "::/"}, while_waiting);
-    // An empty drive lists nothing and ends with status 1, saying nothing.
-    if (run.status != 0 && !(run.status == 1 && run.output.empty() && run.errors.empty())) {
+    // An empty drive lists nothing and ends with status 1, saying nothing
+    // or that it found nothing.
+    const bool empty = run.status == 1 && run.output.empty() &&
+                       (run.errors.empty() || run.errors.find("File \"::/\" not found") != std::string::npos);
+    if (run.status != 0 && !empty) {
         why = run.failure();
         return std::nullopt;
     }

@@ -75,7 +75,9 @@ public:
                 }
                 auto [earlier, fresh] = dos_names.emplace(dos_name, name);
                 if (!fresh) {
-                    problem(entry_path, "is the same DOS name as " + joined(path, earlier->second));
+                    const std::string earlier_path = joined(path, earlier->second);
+                    problem(entry_path, "is the same DOS name as " + earlier_path);
+                    problem(earlier_path, "is the same DOS name as " + entry_path);
                     continue;
                 }
             }
@@ -146,7 +148,9 @@ bool same_version(const FileState& a, const FileState& b) {
 FolderTree read_folder_tree(int root, NameRule rule, const std::function<void(size_t, uint64_t)>& progress) {
     TreeReader reader(rule, progress);
     reader.read(root, "", "");
-    return reader.take();
+    FolderTree tree = reader.take();
+    std::sort(tree.problems.begin(), tree.problems.end());
+    return tree;
 }
 
 bool digest_file(int folder, const std::string& path, uint64_t& digest) {
