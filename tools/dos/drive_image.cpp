@@ -197,9 +197,8 @@ std::optional<DriveShape> shape_drive(const FolderTree& tree, uint64_t requested
     const DriveShape shape = shape_for(cylinders, root_names);
     if (!fits(tree, shape)) {
         const Footprint used = footprint(tree, shape);
-        why = "the folder's " + std::to_string(tree.files) + " files take " +
-              mebibytes((used.data_sectors + used.system_sectors) * SECTOR_BYTES) + " on a drive of " +
-              mebibytes(shape.bytes()) +
+        why = "the folder's files take " + mebibytes((used.data_sectors + used.system_sectors) * SECTOR_BYTES) +
+              " on a drive of " + mebibytes(shape.bytes()) +
               (requested ? "; give a larger --disk"
                          : ", more than the largest drive (" + mebibytes(MOST_CYLINDERS * CYLINDER_BYTES) + ") holds");
         return std::nullopt;

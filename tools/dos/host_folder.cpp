@@ -14,24 +14,75 @@
 namespace tabula::dos {
 namespace {
 
-constexpr uint64_t DIGEST_START = 0xCBF29CE484222325ull;  // 64-bit FNV-1a
-constexpr uint64_t DIGEST_PRIME = 0x100000001B3ull;
-
 std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
+// A 64-bit digest of a file's bytes, four lanes at a time so that reading
+// the folder costs little more than the reads themselves. It tells versions
+// of a file apart; it is no defence against someone who crafts collisions.
+class ContentDigest {
+public:
+    void add(const unsigned char* bytes, size_t count) {
+        total_ += count;
+        while (count > 0) {
+            const size_t take = std::min(count, sizeof stripe_ - filled_);
+            std::memcpy(stripe_ + filled_, bytes, take);
+            filled_ += take;
+            bytes += take;
+            count -= take;
+            if (filled_ == sizeof stripe_) {
+                mix_stripe();
+                filled_ = 0;
+            }
+        }
+    }
+
+    uint64_t finish() {
+        std::memset(stripe_ + filled_, 0, sizeof stripe_ - filled_);
+        mix_stripe();
+        uint64_t hash = total_ * MULTIPLIER;
+        for (uint64_t lane : lanes_) hash = step(hash ^ lane, lane);
+        hash ^= hash >> 31;
+        hash *= MULTIPLIER;
+        return hash ^ (hash >> 29);
+    }
+
+private:
+    static constexpr uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    static constexpr uint64_t SECOND_MULTIPLIER = 0xC2B2AE3D27D4EB4Full;
+
+    static uint64_t step(uint64_t lane, uint64_t word) {
+        lane += word * SECOND_MULTIPLIER;
+        lane = (lane << 31) | (lane >> 33);
+        return lane * MULTIPLIER;
+    }
+
+    void mix_stripe() {
+        for (size_t i = 0; i < 4; ++i) {
+            uint64_t word = 0;
+            std::memcpy(&word, stripe_ + 8 * i, 8);
+            lanes_[i] = step(lanes_[i], word);
+        }
+    }
+
+    uint64_t lanes_[4] = {1, 2, 3, 4};
+    unsigned char stripe_[32] = {};
+    size_t filled_ = 0;
+    uint64_t total_ = 0;
+};
+
 bool digest_descriptor(int descriptor, uint64_t& digest) {
-    char buffer[1 << 16];
-    uint64_t hash = DIGEST_START;
+    unsigned char buffer[1 << 16];
+    ContentDigest content;
     for (;;) {
         const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
-        for (ssize_t i = 0; i < got; ++i) hash = (hash ^ static_cast<unsigned char>(buffer[i])) * DIGEST_PRIME;
+        content.add(buffer, static_cast<size_t>(got));
     }
-    digest = hash;
+    digest = content.finish();
     return true;
 }
 

@@ -205,23 +205,34 @@ std::string own_folder() {
     return error ? "." : self.parent_path().string();
 }
 
-// Progress on stderr, for a step that has taken more than a second.
+// Progress on stderr, once the run has taken more than a second: each step
+// as it begins, and again at most once a second.
 class Progress {
 public:
-    void begin() {
-        started_ = std::chrono::steady_clock::now();
-        last_ = {};
+    void step(const std::string& text) {
+        said_ = false;
+        update(text);
     }
-    void show(const std::string& text) {
+    void update(const std::string& text) {
+        text_ = text;
+        show();
+    }
+    void show() {
         const auto now = std::chrono::steady_clock::now();
-        if (now - started_ < std::chrono::seconds(1) || now - last_ < std::chrono::seconds(1)) return;
+        if (now - started_ < std::chrono::seconds(1) || (said_ && now - last_ < std::chrono::seconds(1))) return;
+        message(text_ + " ...");
         last_ = now;
-        message(text);
+        said_ = true;
     }
 
 private:
-    std::chrono::steady_clock::time_point started_, last_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_;
+    std::string text_;
+    bool said_ = false;
 };
+
+std::string files_text(uint64_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
 
 std::string megabytes(uint64_t bytes) {
     char text[32];
@@ -277,9 +288,9 @@ public:
             return EXIT_NOT_RUN;
         }
 
-        progress_.begin();
+        progress_.step("reading the folder");
         before_ = read_folder_tree(folder_, NameRule::DOS_DRIVE, [&](size_t count, uint64_t bytes) {
-            progress_.show("reading " + std::to_string(count) + " files (" + megabytes(bytes) + ")");
+            progress_.update("reading the folder: " + files_text(count) + ", " + megabytes(bytes));
         });
         if (!before_.problems.empty()) {
             message(folder_path + " cannot be drive C:, since DOS cannot hold these as they are:");
@@ -301,11 +312,8 @@ public:
         drive_ = scratch_.path() + "/drive.img";
         const std::string floppy = scratch_.path() + "/boot.img";
         const std::string token = random_token();
-        progress_.begin();
-        const auto building = [&] {
-            progress_.show("building drive C: from " + std::to_string(before_.files) + " files (" +
-                           megabytes(before_.file_bytes) + ")");
-        };
+        progress_.step("building drive C: from " + files_text(before_.files) + ", " + megabytes(before_.file_bytes));
+        const auto building = [&] { progress_.show(); };
         if (!build_drive(drive_, *shape, folder_path, before_, building, why) ||
             !write_boot_floppy(bundled_floppy, floppy, scratch_.path(), *line, token, why)) {
             if (pending_signal()) return -pending_signal();
@@ -384,8 +392,8 @@ private:
     int copy_back(int level) {
         std::string why;
         const std::string staged = scratch_.path() + "/drive";
-        progress_.begin();
-        const auto unpacking = [&] { progress_.show("reading drive C: back"); };
+        progress_.step("reading drive C: back");
+        const auto unpacking = [&] { progress_.show(); };
         FolderTree after;
         if (::mkdir(staged.c_str(), 0700) != 0 || !unpack_drive(drive_, staged, unpacking, after, why)) {
             if (pending_signal()) return -pending_signal();
@@ -401,10 +409,11 @@ private:
             static_cast<size_t>(std::count_if(plan.changes.begin(), plan.changes.end(),
                                               [](const Change& c) { return c.kind == Change::Kind::WRITE_FILE; }));
         const int staged_folder = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        progress_.step("copying back " + files_text(writes));
         const bool applied = apply_copy_back(
             folder_, staged_folder, plan.changes,
             [&](size_t done) {
-                progress_.show("copying back " + std::to_string(done) + " of " + std::to_string(writes) + " files");
+                progress_.update("copying back " + std::to_string(done) + " of " + files_text(writes));
             },
             why);
         ::close(staged_folder);
