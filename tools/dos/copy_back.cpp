@@ -356,7 +356,8 @@ CopyBackPlan plan_copy_back(int folder, const FolderTree& before, const FolderTr
 }
 
 bool apply_copy_back(int folder, int staged, const std::vector<Change>& changes,
-                     const std::function<void(size_t done)>& progress, std::string& why) {
+                     const std::function<void(size_t done)>& progress, std::string& why, bool& partly_done) {
+    partly_done = false;
     std::vector<Prepared> prepared;
     for (const Change& change : changes) {
         if (change.kind != Change::Kind::WRITE_FILE) continue;
@@ -416,10 +417,11 @@ bool apply_copy_back(int folder, int staged, const std::vector<Change>& changes,
         }
         if (error != 0) {
             discard(folder, prepared);
-            why = "could not finish: " +
-                  (error == EEXIST ? change->path + ": changed on the host meanwhile" : failure(change->path, error)) +
-                  " (" + std::to_string(made) + " of " + std::to_string(changes.size()) +
-                  " changes were made; the folder is partly updated)";
+            partly_done = made > 0;
+            why = (error == EEXIST ? change->path + ": changed on the host meanwhile" : failure(change->path, error)) +
+                  (made > 0 ? " (" + std::to_string(made) + " of " + std::to_string(changes.size()) +
+                                  " changes were made before it)"
+                            : "");
             return false;
         }
         ++made;

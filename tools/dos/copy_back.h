@@ -36,8 +36,9 @@ CopyBackPlan plan_copy_back(int folder, const FolderTree& before, const FolderTr
 
 // Makes the changes: first every file is written beside its place (any
 // failure there leaves the folder as it was), then all are put in place and
-// the removals made. False with `why` on a failure.
+// the removals made. False with `why` on a failure, and `partly_done` when
+// it came after some changes were made.
 bool apply_copy_back(int folder, int staged, const std::vector<Change>& changes,
-                     const std::function<void(size_t done)>& progress, std::string& why);
+                     const std::function<void(size_t done)>& progress, std::string& why, bool& partly_done);
 
 }  // namespace tabula::dos

@@ -410,18 +410,22 @@ private:
                                               [](const Change& c) { return c.kind == Change::Kind::WRITE_FILE; }));
         const int staged_folder = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         progress_.step("copying back " + files_text(writes));
+        bool partly_done = false;
         const bool applied = apply_copy_back(
             folder_, staged_folder, plan.changes,
             [&](size_t done) {
                 progress_.update("copying back " + std::to_string(done) + " of " + files_text(writes));
             },
-            why);
+            why, partly_done);
         ::close(staged_folder);
+        if (!applied && partly_done) {
+            return not_copied_back({"the command's changes were copied back only in part: " + why}, false);
+        }
         if (!applied) return not_copied_back({"the command's changes were not copied back: " + why});
         return level;
     }
 
-    int not_copied_back(std::vector<std::string> lines) {
+    int not_copied_back(std::vector<std::string> lines, bool folder_unchanged = true) {
         std::string where;
         if (options_.keep) {
             keep_drive();
@@ -434,14 +438,15 @@ private:
             if (descriptor >= 0) {
                 ::close(descriptor);
                 std::string why;
-                if (copy_image(drive_, kept, why)) where = kept;
+                if (::rename(drive_.c_str(), kept.c_str()) == 0 || copy_image(drive_, kept, why)) where = kept;
             }
         }
         message(lines[0]);
         for (size_t i = 1; i < lines.size(); ++i) std::fprintf(stderr, "%s\n", lines[i].c_str());
         if (!where.empty()) {
-            std::fprintf(stderr, "The folder is left as it was; drive C: is kept in %s (mtools: -i '%s')\n",
-                         where.c_str(), mtools_partition(where).c_str());
+            std::fprintf(stderr, "%s drive C: is kept in %s (mtools: -i '%s')\n",
+                         folder_unchanged ? "The folder is left as it was;" : "All that DOS left on", where.c_str(),
+                         mtools_partition(where).c_str());
         }
         return EXIT_NOT_COPIED_BACK;
     }
