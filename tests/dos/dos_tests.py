@@ -331,7 +331,8 @@ def test_usage():
         (["--disk", "2G", "VER"], "at most"),
         (["--disk", "2M", "VER"], "give a larger --disk"),
         (["--timeout", "-1", "VER"], "--timeout takes"),
-        (["ECHO", "a\nb"], "control character"),
+        (["ECHO", "a\nb"], "a control character"),
+        (["ECHO", "\u20ac"], "'\u20ac', which code page 437 lacks"),
         (["ECHO", "x" * 130], "at most 127"),
     ]
     for args, fragment in cases:

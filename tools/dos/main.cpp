@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "tools/dos/child_process.h"
+#include "tools/dos/code_page.h"
 #include "tools/dos/copy_back.h"
 #include "tools/dos/dos_run.h"
 #include "tools/dos/drive_image.h"
@@ -157,23 +158,19 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return options;
 }
 
-// The DOS command line: the words joined by spaces, as typed at the prompt.
+// The DOS command line: the words joined by spaces, as typed at the prompt,
+// in DOS's code page.
 std::optional<std::string> command_line(const std::vector<std::string>& words) {
-    std::string line;
-    for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
-    for (char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            message("the command holds a control character (a line break?), which DOS command lines cannot");
-            return std::nullopt;
-        }
-        if (byte >= 0x80) {
-            message("the command holds characters beyond ASCII, which tabula-dos does not pass to DOS");
-            return std::nullopt;
-        }
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    std::string why;
+    const auto line = code_page_437_of(text, why);
+    if (!line) {
+        message("the command cannot be a DOS command line: it holds " + why);
+        return std::nullopt;
     }
-    if (line.size() > LONGEST_COMMAND_LINE) {
-        message("the command is " + std::to_string(line.size()) + " characters long; DOS takes at most " +
+    if (line->size() > LONGEST_COMMAND_LINE) {
+        message("the command is " + std::to_string(line->size()) + " characters long; DOS takes at most " +
                 std::to_string(LONGEST_COMMAND_LINE));
         return std::nullopt;
     }
