@@ -1,17 +1,7 @@
 ; HANG.COM: writes HANG.TXT, then never ends.
 %include "dos.inc"
 
-        mov     dx, name
-        xor     cx, cx
-        mov     ah, 0x3C
-        int     0x21
-        mov     bx, ax
-        mov     dx, text
-        mov     cx, TEXT_BYTES
-        mov     ah, 0x40
-        int     0x21
-        mov     ah, 0x3E
-        int     0x21
+        create_file name, text, TEXT_BYTES
         print   started
 forever:
         jmp     forever

@@ -5,17 +5,7 @@
         print   ready
         mov     ah, 0x08                ; a key, without echo
         int     0x21
-        mov     dx, name
-        xor     cx, cx
-        mov     ah, 0x3C
-        int     0x21
-        mov     bx, ax
-        mov     dx, text
-        mov     cx, TEXT_BYTES
-        mov     ah, 0x40
-        int     0x21
-        mov     ah, 0x3E
-        int     0x21
+        create_file name, text, TEXT_BYTES
         print   done
         exit    0
 
