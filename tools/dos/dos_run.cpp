@@ -37,21 +37,19 @@ constexpr const char* CONFIG_SYS =
     "SHELL=A:\\COMMAND.COM A:\\ /E:1024 /P\r\n";
 
 // The command runs from a batch file of its own, called, so that a batch
-// file it names returns here too. The shell gives its ERRORLEVEL as
-// %ERRORLEVEL% unless a variable of that name hides it, which is cleared.
+// file it names returns here too. Without drive C: DOS powers off before
+// the start marker. The shell gives the ERRORLEVEL as %ERRORLEVEL% unless a
+// variable of that name hides it, which is cleared first.
 std::string autoexec_bat(const std::string& token) {
-    return "@ECHO OFF\r\n"
-           "C:\r\n"
-           "IF NOT EXIST C:\\NUL A:\\POWEROFF\r\n"
-           "ECHO " +
-           ProgramOutput::start_marker(token) +
-           "\r\n"
-           "CALL A:\\TABULA.BAT\r\n"
-           "@SET ERRORLEVEL=\r\n"
-           "@ECHO " +
-           ProgramOutput::end_marker(token) +
-           "%ERRORLEVEL%\r\n"
-           "@A:\\POWEROFF %ERRORLEVEL%\r\n";
+    std::string text = "@ECHO OFF\r\n";
+    text += "C:\r\n";
+    text += "IF NOT EXIST C:\\NUL A:\\POWEROFF\r\n";
+    text += "ECHO " + ProgramOutput::start_marker(token) + "\r\n";
+    text += "CALL A:\\TABULA.BAT\r\n";
+    text += "@SET ERRORLEVEL=\r\n";
+    text += "@ECHO " + ProgramOutput::end_marker(token) + "%ERRORLEVEL%\r\n";
+    text += "@A:\\POWEROFF %ERRORLEVEL%\r\n";
+    return text;
 }
 
 // In a batch file % starts a variable; the command line means it as typed.
@@ -161,6 +159,7 @@ DosOutcome run_dos(const DosRun& run) {
     std::string keys;  // read from standard input, not yet passed on
     bool input_ended = !keys_through_us;
     bool signal_seen = false;
+    bool killed = false;
     char buffer[65536];
     for (;;) {
         const bool want_keys = keys_out >= 0 && output.started() && !output.finished();
@@ -172,20 +171,23 @@ DosOutcome run_dos(const DosRun& run) {
         };
         int wait = -1;
         if (kill_at) {
-            wait = milliseconds_until(*kill_at);
+            wait = killed ? -1 : milliseconds_until(*kill_at);
         } else if (deadline) {
             wait = milliseconds_until(*deadline);
         }
         const int ready = ::poll(watched, 4, wait);
         if (ready < 0 && errno != EINTR) break;
         if (!kill_at && deadline && Clock::now() >= *deadline) stop(DosOutcome::End::TIMED_OUT);
-        if (kill_at && Clock::now() >= *kill_at) ::kill(pid, SIGKILL);
+        if (kill_at && !killed && Clock::now() >= *kill_at) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
         if (ready <= 0) continue;
 
         if (watched[3].revents) {
+            // Passed on even while the emulator is being stopped for another reason.
             signal_seen = true;
             outcome.signal_number = pending_signal();
-            outcome.end = DosOutcome::End::SIGNALLED;
             kill_at.reset();
             stop(DosOutcome::End::SIGNALLED);
         }
