@@ -188,6 +188,16 @@ def test_standard_input():
         check(sorted(os.listdir(folder)) == remaining, f"answer {answer!r}: left {os.listdir(folder)}")
 
 
+def test_input_ended():
+    """A program that waits for a key after standard input has ended does
+    not hang the run: status 125, the folder as it was."""
+    folder = make_folder({"out.txt": b"before"}, ["WAIT.COM"])
+    before = snapshot(folder)
+    run = tabula_dos(["WAIT"], folder)
+    expect(run, 125, b"WAIT: ready\n", ["waited for a key", "left as it was"])
+    check(snapshot(folder) == before, "the folder changed")
+
+
 def test_time_limit():
     """A program that never ends is stopped at the time limit (status 124)
     or by a signal (the run ends by it), and the folder stays exactly as it
@@ -310,6 +320,7 @@ def test_command_line():
     does not know ends with status 127 and changes nothing."""
     folder = make_folder({"show.bat": b"@ECHO shown by %0\r\n"})
     expect(tabula_dos(["ECHO", "100%", "sure"], folder), 0, b"100% sure\n")
+    expect(tabula_dos(["ECHO", "caf\u00e9 \u2554\u2550\u2557"], folder), 0, "caf\u00e9 \u2554\u2550\u2557\n".encode())
     expect(tabula_dos(["SHOW"], folder), 0, b"shown by SHOW\n")
     expect(tabula_dos(["ECHO hi>HI.TXT"], folder), 0, b"")
     check(read(folder, "hi.txt") == b"hi\r\n", f"hi.txt: {read(folder, 'hi.txt')!r}")
