@@ -11,9 +11,9 @@
 // Exit status: the command's ERRORLEVEL (0-255); 124 when the time limit
 // passed; 125 when the command could not be run or DOS ended before it did;
 // 126 when its changes could not be brought back; 127 when DOS knows no
-// such command; 128 + n after signal n (the run ends by the signal). Only a status from the command
-// itself leaves its changes in the folder; every other leaves the folder as
-// it was.
+// such command; 74 when standard output failed; 128 + n after signal n (the
+// run ends by the signal). Only a status from the command itself leaves its
+// changes in the folder; every other leaves the folder as it was.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +63,7 @@ constexpr const char* USAGE =
     "  --timeout S     stop DOS after S seconds (status 124; the folder is left as it was)\n"
     "  --keep IMAGE    keep drive C: as a hard disk image (its partition starts at byte 32256)\n"
     "Exit status: the command's ERRORLEVEL; 124 time limit, 125 not run, 126 changes not copied back,\n"
-    "127 no such command, 128+n signal n.\n";
+    "127 no such command, 74 output failed, 128+n signal n.\n";
 
 void message(const std::string& text) { std::fprintf(stderr, "tabula-dos: %s\n", text.c_str()); }
 
