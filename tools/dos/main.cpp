@@ -202,11 +202,12 @@ std::string own_folder() {
     return error ? "." : self.parent_path().string();
 }
 
-// Progress on stderr, once the run has taken more than a second: each step
-// as it begins, and again at most once a second.
+// Progress on stderr for a step that takes more than a second: said once
+// it has, and again at most once a second.
 class Progress {
 public:
     void step(const std::string& text) {
+        step_started_ = std::chrono::steady_clock::now();
         said_ = false;
         update(text);
     }
@@ -216,15 +217,14 @@ public:
     }
     void show() {
         const auto now = std::chrono::steady_clock::now();
-        if (now - started_ < std::chrono::seconds(1) || (said_ && now - last_ < std::chrono::seconds(1))) return;
+        if (now - step_started_ < std::chrono::seconds(1) || (said_ && now - last_ < std::chrono::seconds(1))) return;
         message(text_ + " ...");
         last_ = now;
         said_ = true;
     }
 
 private:
-    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_;
+    std::chrono::steady_clock::time_point step_started_, last_;
     std::string text_;
     bool said_ = false;
 };
