@@ -1,14 +1,18 @@
 // The image files behind the disk slots. An image is opened read-write and
 // never created; a read-only file or folder still boots, read-only. One
 // emulator at a time may write an image: the writer holds an exclusive
-// flock, and a second emulator falls back to read-only. Disk positions are
-// 64-bit, and transfers loop until the whole count has moved, so a guest
-// write that returned is in the kernel and survives the process being killed.
+// flock, and a second emulator falls back to read-only. An image keeps the
+// size it had at start: transfers stop at its end, so no guest can lengthen
+// a file. Positions are 64-bit, and transfers loop until the whole count has
+// moved, so a guest write that returned is in the kernel and survives the
+// process being killed. Every short transfer says why, and the first of each
+// kind per image is told on stderr.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +28,14 @@ constexpr uint64_t SECTOR_BYTES = uint64_t{1} << SECTOR_SHIFT;
 // AX:CX holds 32 bits of sectors: 2^41 bytes and beyond cannot be counted.
 constexpr uint64_t COUNTABLE_BYTES = uint64_t{1} << (32 + SECTOR_SHIFT);
 
+// The kinds of trouble told once per image.
+enum ImageWarning : uint8_t {
+    WARNED_PAST_END = 1,
+    WARNED_SHRUNK = 2,
+    WARNED_READ_FAILED = 4,
+    WARNED_WRITE_FAILED = 8,
+};
+
 bool is_read_only_refusal(int error) { return error == EACCES || error == EROFS || error == EPERM; }
 
 int open_read_only(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY); }
@@ -33,6 +45,19 @@ int open_read_only(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC 
 bool take_writer_lock(int descriptor) {
     if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
     return errno != EWOULDBLOCK;
+}
+
+// Warns once per image and kind of trouble.
+void warn_once(ImageFile& image, ImageWarning kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void warn_once(ImageFile& image, ImageWarning kind, const char* format, ...) {
+    if (image.warnings_given & kind) return;
+    image.warnings_given |= kind;
+    char line[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    host_message("%s", line);
 }
 
 }  // namespace
@@ -112,10 +137,9 @@ ImageFile& DiskImages::open(ImageRole role, const char* path) {
         host_message("%s %s is read-only; guest writes to it will fail", what, path);
     }
     image.descriptor = descriptor;
-    if (role != ImageRole::BIOS) {
-        off_t end = ::lseek(descriptor, 0, SEEK_END);
-        if (end > 0) warn_about_odd_size(image, static_cast<uint64_t>(end));
-    }
+    off_t end = ::lseek(descriptor, 0, SEEK_END);
+    image.size = end > 0 ? static_cast<uint64_t>(end) : 0;
+    if (role != ImageRole::BIOS) warn_about_odd_size(image);
     return image;
 }
 
@@ -126,57 +150,67 @@ ImageFile& DiskImages::adopt_standard_input() {
     return image;
 }
 
-void DiskImages::warn_about_odd_size(const ImageFile& image, uint64_t bytes) {
-    if (bytes % SECTOR_BYTES != 0)
+void DiskImages::warn_about_odd_size(const ImageFile& image) {
+    if (image.size % SECTOR_BYTES != 0)
         host_message("%s %s is %llu bytes, not a whole number of 512-byte sectors", role_name(image.role),
-                     image.path.c_str(), static_cast<unsigned long long>(bytes));
-    if (image.role == ImageRole::HARD_DISK && bytes >= COUNTABLE_BYTES)
+                     image.path.c_str(), static_cast<unsigned long long>(image.size));
+    if (image.role == ImageRole::HARD_DISK && image.size >= COUNTABLE_BYTES)
         host_message("%s %s is larger than the guest can count; it sees 4294967295 sectors", role_name(image.role),
                      image.path.c_str());
 }
 
 uint64_t DiskImages::hard_disk_bytes() {
     const ImageFile& image = slot(ImageRole::HARD_DISK);
-    if (image.descriptor <= 0) return 0;
-    off_t end = ::lseek(image.descriptor, 0, SEEK_END);
-    return end > 0 ? static_cast<uint64_t>(end) : 0;
+    return image.descriptor > 0 ? image.size : 0;
 }
 
+// Descriptor 0 is a slot whose image was not given, never standard input.
 ImageFile* DiskImages::find(int32_t descriptor) {
     for (ImageFile& image : files_)
         if (image.descriptor == descriptor && descriptor > 0) return &image;
     return nullptr;
 }
 
-// Descriptor 0 is a slot whose image was not given, never standard input.
-bool DiskImages::seek(int32_t descriptor, uint64_t position) {
-    if (!find(descriptor) || position > static_cast<uint64_t>(INT64_MAX)) return false;
-    return ::lseek(descriptor, static_cast<off_t>(position), SEEK_SET) >= 0;
-}
-
-int32_t DiskImages::read(int32_t descriptor, uint8_t* buffer, uint32_t count) {
-    if (!find(descriptor)) return -1;
+// Reads inside the size at start. A range beyond it is how a guest finds an
+// image's size, so it is no trouble to tell; an image that has become
+// shorter since the start is.
+DiskTransfer DiskImages::read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) {
+    ImageFile* image = find(descriptor);
+    if (!image) return {0, DiskFault::NO_IMAGE};
+    if (count == 0) return {0, DiskFault::NONE};
+    if (position >= image->size) return {0, DiskFault::PAST_END};
+    const uint32_t inside = static_cast<uint32_t>(std::min<uint64_t>(count, image->size - position));
+    const char* what = role_name(image->role);
     uint32_t moved = 0;
-    while (moved < count) {
-        ssize_t got = ::read(descriptor, buffer + moved, count - moved);
+    while (moved < inside) {
+        ssize_t got = ::pread(descriptor, buffer + moved, inside - moved, static_cast<off_t>(position + moved));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return moved ? static_cast<int32_t>(moved) : -1;
-        if (got == 0) break;
+        if (got < 0) {
+            warn_once(*image, WARNED_READ_FAILED, "reading %s %s failed: %s; the guest sees a disk error", what,
+                      image->path.c_str(), std::strerror(errno));
+            return {moved, DiskFault::FAILED};
+        }
+        if (got == 0) {
+            warn_once(*image, WARNED_SHRUNK, "%s %s has become shorter while the guest runs; reads past its end fail",
+                      what, image->path.c_str());
+            return {moved, DiskFault::PAST_END};
+        }
         moved += static_cast<uint32_t>(got);
     }
-    return static_cast<int32_t>(moved);
+    return {moved, moved < count ? DiskFault::PAST_END : DiskFault::NONE};
 }
 
-int32_t DiskImages::write(int32_t descriptor, const uint8_t* buffer, uint32_t count) {
+DiskTransfer DiskImages::write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) {
     ImageFile* image = find(descriptor);
-    if (!image) return -1;
+    if (!image) return {0, DiskFault::NO_IMAGE};
+    if (count == 0) return {0, DiskFault::NONE};
     const char* what = role_name(image->role);
     if (image->read_only) {
         if (!image->write_warning_given) {
             image->write_warning_given = true;
             host_message("%s %s is read-only; guest writes to it fail", what, image->path.c_str());
         }
-        return -1;
+        return {0, DiskFault::REFUSED};
     }
     if (!image->lock_held) {
         if (!take_writer_lock(descriptor)) {
@@ -185,25 +219,30 @@ int32_t DiskImages::write(int32_t descriptor, const uint8_t* buffer, uint32_t co
                 host_message("%s %s is in use by another emulator; guest writes to it fail", what,
                              image->path.c_str());
             }
-            return -1;
+            return {0, DiskFault::REFUSED};
         }
         image->lock_held = true;
     }
+    const uint32_t inside =
+        position >= image->size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, image->size - position));
     uint32_t moved = 0;
-    while (moved < count) {
-        ssize_t put = ::write(descriptor, buffer + moved, count - moved);
+    while (moved < inside) {
+        ssize_t put = ::pwrite(descriptor, buffer + moved, inside - moved, static_cast<off_t>(position + moved));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
-            if (!image->write_warning_given) {
-                image->write_warning_given = true;
-                host_message("writing %s %s failed: %s", what, image->path.c_str(),
-                             put < 0 ? std::strerror(errno) : "nothing written");
-            }
-            return moved ? static_cast<int32_t>(moved) : -1;
+            warn_once(*image, WARNED_WRITE_FAILED, "writing %s %s failed: %s; the guest sees a disk error", what,
+                      image->path.c_str(), put < 0 ? std::strerror(errno) : "nothing written");
+            return {moved, DiskFault::FAILED};
         }
         moved += static_cast<uint32_t>(put);
     }
-    return static_cast<int32_t>(moved);
+    if (moved < count) {
+        warn_once(*image, WARNED_PAST_END,
+                  "the guest wrote past the end of %s %s, which keeps its size; the bytes beyond it were refused", what,
+                  image->path.c_str());
+        return {moved, DiskFault::PAST_END};
+    }
+    return {moved, DiskFault::NONE};
 }
 
 DiskImages::~DiskImages() {

@@ -34,9 +34,11 @@ struct ImageFile {
     int32_t descriptor = 0;  // 0: not given; -1: could not be opened
     ImageRole role = ImageRole::BIOS;
     std::string path;
+    uint64_t size = 0;            // bytes at start: the image never grows past them
     bool read_only = false;       // opened read-only: guest writes fail
     bool lock_held = false;       // this process is the image's one writer
     bool write_warning_given = false;
+    uint8_t warnings_given = 0;  // a bit per kind of trouble already told on stderr
 };
 
 class DiskImages {
@@ -54,9 +56,9 @@ public:
     // Size in bytes of the hard disk image (0 when there is none).
     uint64_t hard_disk_bytes();
 
-    bool seek(int32_t descriptor, uint64_t position);
-    int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count);
-    int32_t write(int32_t descriptor, const uint8_t* buffer, uint32_t count);
+    // Positioned transfers, inside the size the image had at start.
+    DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count);
+    DiskTransfer write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count);
 
     ~DiskImages();
 
@@ -64,7 +66,7 @@ private:
     ImageFile* find(int32_t descriptor);
     // Warns when an image does not hold a whole number of sectors, or holds
     // more than the guest can count.
-    void warn_about_odd_size(const ImageFile& image, uint64_t bytes);
+    void warn_about_odd_size(const ImageFile& image);
     std::array<ImageFile, 3> files_{};
 };
 

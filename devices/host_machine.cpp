@@ -67,12 +67,11 @@ public:
         }
     }
     bool local_time(HostTime& out) override { return host_local_time(out); }
-    bool seek(int32_t descriptor, uint64_t position) override { return images_.seek(descriptor, position); }
-    int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count) override {
-        return images_.read(descriptor, buffer, count);
+    DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) override {
+        return images_.read(descriptor, position, buffer, count);
     }
-    int32_t write(int32_t descriptor, const uint8_t* buffer, uint32_t count) override {
-        return images_.write(descriptor, buffer, count);
+    DiskTransfer write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) override {
+        return images_.write(descriptor, position, buffer, count);
     }
     void display_tick(MachineState& m) override {
         if (console_) console_->tick();

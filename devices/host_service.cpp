@@ -2,6 +2,7 @@
 // only way to the host's console output, clock and image files, to an idle
 // wait for keys, and to the run's exit status. The host calls themselves go
 // through HostPlatform; this is the guest-side contract.
+#include <algorithm>
 #include <cstring>
 
 #include "groups/handlers.h"
@@ -14,8 +15,9 @@ namespace {
 // The sub-function byte after the opcode:
 //   0  console output     AL to standard output
 //   1  read host clock    the local time record (group_variant bytes) to ES:BX
-//   2  disk read          AX bytes of slot DL from sector SI:BP to ES:BX; AL
-//                         the low byte of the count moved, 0 for a failed seek
+//   2  disk read          AX bytes of slot DL from sector SI:BP to ES:BX; AX
+//                         the bytes moved, CF 0 when all did, else CF 1 and DH
+//                         why (see transfer below)
 //   3  disk write         the same from ES:BX into the image
 //   4  wait while idle    sleeps until a key is waiting or the next tick is due
 //                         by the host's clock; AL 1 when the tick's time came,
@@ -33,6 +35,9 @@ enum HostServiceFunction : uint8_t {
 };
 
 constexpr uint32_t DISK_SLOT_COUNT = sizeof(MachineState::disk_handles) / sizeof(MachineState::disk_handles[0]);
+// Byte offsets of DL and DH in the register file.
+constexpr uint32_t REG_BYTE_DL = 2 * REG_DX;
+constexpr uint32_t REG_BYTE_DH = 2 * REG_DX + 1;
 constexpr uint32_t CLOCK_RECORD_BYTES = sizeof(HostTime::fields);
 
 // ES:BX lies at most at FFFF:FFFF and a transfer moves at most 65535 bytes,
@@ -63,26 +68,37 @@ void read_clock(MachineState& m) {
     static_assert(CLOCK_RECORD_BYTES <= sizeof record);
 }
 
-// Sector SI:BP as a 64-bit byte position: a 32-bit position would wrap
-// sector 8,388,608 back to sector 0 and make every byte past 2 GiB a failed
-// seek. A slot number beyond the table behaves as a failed seek.
+// AX bytes between the image in slot DL, from sector SI:BP on, and ES:BX.
+// The sector is a 64-bit byte position: a 32-bit one would wrap sector
+// 8,388,608 back to sector 0. The guest learns what moved: AX = the bytes
+// that did, and CF = 0 when that is all of them, so a whole transfer leaves
+// AX as it was (AL the low byte of the count). A short or failed transfer
+// sets CF and gives the reason in DH, a DiskFault: 1 the range runs past
+// the end of the image, 2 the image takes no writes, 3 the host's read or
+// write failed, 4 there is no image in the slot (a slot number beyond the
+// table included).
 void transfer(MachineState& m, bool to_image) {
-    const uint8_t slot = reg_byte(m, 4);  // DL
+    const uint8_t slot = reg_byte(m, REG_BYTE_DL);
     const uint32_t sector = (static_cast<uint32_t>(reg16(m, REG_SI)) << 16) | reg16(m, REG_BP);
     const uint64_t position = static_cast<uint64_t>(sector) << SECTOR_SHIFT;
-    if (slot >= DISK_SLOT_COUNT || !m.host->seek(m.disk_handles[slot], position)) {
-        set_al(m, 0);
-        return;
-    }
-    const int32_t descriptor = m.disk_handles[slot];
     const uint16_t count = reg16(m, REG_AX);
     // ES:BX is read once: a read may overwrite the register file itself, and
-    // the cached decodings to drop are those of the bytes it did write.
+    // the cached decodings to drop are those of the bytes it may have written.
     const uint32_t target = es_bx(m);
     uint8_t* guest = m.guest_ram + target;
-    const int32_t moved = to_image ? m.host->write(descriptor, guest, count) : m.host->read(descriptor, guest, count);
-    if (!to_image) note_guest_write_range(m, target, count);
-    set_al(m, static_cast<uint8_t>(moved));
+    DiskTransfer done{0, DiskFault::NO_IMAGE};
+    if (slot < DISK_SLOT_COUNT) {
+        const int32_t descriptor = m.disk_handles[slot];
+        done = to_image ? m.host->write(descriptor, position, guest, count)
+                        : m.host->read(descriptor, position, guest, count);
+        if (!to_image) note_guest_write_range(m, target, count);
+    }
+    const uint16_t moved = static_cast<uint16_t>(std::min<uint32_t>(done.moved, count));
+    DiskFault fault = done.fault;
+    if (moved < count && fault == DiskFault::NONE) fault = DiskFault::FAILED;
+    set_reg16(m, REG_AX, moved);
+    set_flag(m, FLAG_CF, fault == DiskFault::NONE ? 0 : 1);
+    if (fault != DiskFault::NONE) set_reg_byte(m, REG_BYTE_DH, static_cast<uint8_t>(fault));
 }
 
 }  // namespace

@@ -16,6 +16,23 @@ struct HostTime {
     int32_t fields[9];
 };
 
+// Why a disk transfer moved fewer bytes than asked. The numbers are what the
+// guest sees in DH (devices/host_service.cpp).
+enum class DiskFault : uint8_t {
+    NONE = 0,      // every byte moved
+    PAST_END = 1,  // the range runs past the end of the image, which never grows
+    REFUSED = 2,   // the image takes no writes (read-only, or the BIOS image)
+    FAILED = 3,    // the host's read or write failed (an I/O error, a full file system)
+    NO_IMAGE = 4,  // no image in the slot
+};
+
+// What a disk transfer did: the bytes that moved (all of them, or those
+// before the fault), and why it stopped short.
+struct DiskTransfer {
+    uint32_t moved;
+    DiskFault fault;
+};
+
 class HostPlatform {
 public:
     virtual ~HostPlatform() = default;
@@ -25,11 +42,10 @@ public:
     // False when the host cannot produce local time.
     virtual bool local_time(HostTime& out) = 0;
 
-    // Disk transfers on a descriptor taken from disk_handles. seek() returns
-    // false on failure; read() and write() return the bytes moved or -1.
-    virtual bool seek(int32_t descriptor, uint64_t position) = 0;
-    virtual int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count) = 0;
-    virtual int32_t write(int32_t descriptor, const uint8_t* buffer, uint32_t count) = 0;
+    // Disk transfers of `count` bytes at a byte position of the image behind
+    // a descriptor taken from disk_handles.
+    virtual DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) = 0;
+    virtual DiskTransfer write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) = 0;
 
     // Called at every tick after tick_pending is set.
     virtual void display_tick(MachineState& m) = 0;
@@ -51,9 +67,8 @@ class NullHost : public HostPlatform {
 public:
     void console_output(uint8_t) override {}
     bool local_time(HostTime&) override { return false; }
-    bool seek(int32_t, uint64_t) override { return false; }
-    int32_t read(int32_t, uint8_t*, uint32_t) override { return -1; }
-    int32_t write(int32_t, const uint8_t*, uint32_t) override { return -1; }
+    DiskTransfer read(int32_t, uint64_t, uint8_t*, uint32_t) override { return {0, DiskFault::NO_IMAGE}; }
+    DiskTransfer write(int32_t, uint64_t, const uint8_t*, uint32_t) override { return {0, DiskFault::NO_IMAGE}; }
     void display_tick(MachineState&) override {}
     bool key_waiting() override { return false; }
     uint8_t read_key() override { return 0; }

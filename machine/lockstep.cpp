@@ -1,5 +1,6 @@
 #include "machine/lockstep.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -49,9 +50,8 @@ std::string register_file_byte(uint32_t offset) {
 }
 
 const char* host_call_name(uint32_t kind) {
-    static constexpr const char* NAMES[] = {"console output", "local time",   "seek",     "read",
-                                            "write",          "display tick", "key test", "key read",
-                                            "idle wait"};
+    static constexpr const char* NAMES[] = {"console output", "local time", "read",      "write",
+                                            "display tick",   "key test",   "key read", "idle wait"};
     return kind < std::size(NAMES) ? NAMES[kind] : "no call";
 }
 
@@ -188,33 +188,28 @@ bool RecordingHost::local_time(HostTime& out) {
     return known;
 }
 
-bool RecordingHost::seek(int32_t descriptor, uint64_t position) {
-    const bool done = real_.seek(descriptor, position);
-    HostCall call(HostCall::SEEK, done);
+DiskTransfer RecordingHost::read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) {
+    const DiskTransfer done = real_.read(descriptor, position, buffer, count);
+    HostCall call(HostCall::READ, done.moved);
     call.descriptor = descriptor;
     call.position = position;
+    call.count = count;
+    call.fault = done.fault;
+    call.bytes.assign(buffer, buffer + std::min(done.moved, count));
     keep(std::move(call));
     return done;
 }
 
-int32_t RecordingHost::read(int32_t descriptor, uint8_t* buffer, uint32_t count) {
-    const int32_t moved = real_.read(descriptor, buffer, count);
-    HostCall call(HostCall::READ, moved);
+DiskTransfer RecordingHost::write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) {
+    const DiskTransfer done = real_.write(descriptor, position, buffer, count);
+    HostCall call(HostCall::WRITE, done.moved);
     call.descriptor = descriptor;
+    call.position = position;
     call.count = count;
-    if (moved > 0) call.bytes.assign(buffer, buffer + moved);
-    keep(std::move(call));
-    return moved;
-}
-
-int32_t RecordingHost::write(int32_t descriptor, const uint8_t* buffer, uint32_t count) {
-    const int32_t moved = real_.write(descriptor, buffer, count);
-    HostCall call(HostCall::WRITE, moved);
-    call.descriptor = descriptor;
-    call.count = count;
+    call.fault = done.fault;
     call.bytes.assign(buffer, buffer + count);
     keep(std::move(call));
-    return moved;
+    return done;
 }
 
 void RecordingHost::display_tick(MachineState& m) {
@@ -282,34 +277,26 @@ bool ReplayingHost::local_time(HostTime& out) {
     return known;
 }
 
-bool ReplayingHost::seek(int32_t descriptor, uint64_t position) {
-    const HostCall* call = next(HostCall::SEEK, descriptor, position);
-    if (!call) return false;
-    const bool done = call->result != 0;
+DiskTransfer ReplayingHost::read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) {
+    const HostCall* call = next(HostCall::READ, descriptor, position, count);
+    if (!call) return {0, DiskFault::FAILED};
+    if (!call->bytes.empty()) std::memcpy(buffer, call->bytes.data(), call->bytes.size());
+    const DiskTransfer done{static_cast<uint32_t>(call->result), call->fault};
     take(*call);
     return done;
 }
 
-int32_t ReplayingHost::read(int32_t descriptor, uint8_t* buffer, uint32_t count) {
-    const HostCall* call = next(HostCall::READ, descriptor, 0, count);
-    if (!call) return -1;
-    if (!call->bytes.empty()) std::memcpy(buffer, call->bytes.data(), call->bytes.size());
-    const auto moved = static_cast<int32_t>(call->result);
-    take(*call);
-    return moved;
-}
-
-int32_t ReplayingHost::write(int32_t descriptor, const uint8_t* buffer, uint32_t count) {
-    const HostCall* call = next(HostCall::WRITE, descriptor, 0, count);
-    if (!call) return -1;
+DiskTransfer ReplayingHost::write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) {
+    const HostCall* call = next(HostCall::WRITE, descriptor, position, count);
+    if (!call) return {0, DiskFault::FAILED};
     for (uint32_t i = 0; i < count; ++i)
         if (call->bytes[i] != buffer[i]) {
             mismatch_ = StateDifference{StatePart::HOST_CALL_DATA, calls_in_step_ - 1, call->bytes[i], buffer[i]};
-            return -1;
+            return {0, DiskFault::FAILED};
         }
-    const auto moved = static_cast<int32_t>(call->result);
+    const DiskTransfer done{static_cast<uint32_t>(call->result), call->fault};
     take(*call);
-    return moved;
+    return done;
 }
 
 void ReplayingHost::display_tick(MachineState&) {

@@ -69,7 +69,6 @@ struct HostCall {
     enum Kind : uint8_t {
         CONSOLE_OUTPUT,
         LOCAL_TIME,
-        SEEK,
         READ,
         WRITE,
         DISPLAY_TICK,
@@ -82,7 +81,8 @@ struct HostCall {
     int32_t descriptor = 0;
     uint64_t position = 0;
     uint32_t count = 0;
-    int64_t result;              // seek, time and idle wait as 0/1, bytes moved, the key, the console byte
+    int64_t result;              // time and idle wait as 0/1, bytes moved, the key, the console byte
+    DiskFault fault = DiskFault::NONE;  // READ, WRITE
     HostTime time{};             // LOCAL_TIME
     std::vector<uint8_t> bytes;  // READ: the bytes read; WRITE: the bytes given
     bool stop_requested = false;
@@ -95,9 +95,8 @@ public:
     RecordingHost(HostPlatform& real, MachineState& m) : real_(real), machine_(m) {}
     void console_output(uint8_t byte) override;
     bool local_time(HostTime& out) override;
-    bool seek(int32_t descriptor, uint64_t position) override;
-    int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count) override;
-    int32_t write(int32_t descriptor, const uint8_t* buffer, uint32_t count) override;
+    DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) override;
+    DiskTransfer write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) override;
     void display_tick(MachineState& m) override;
     bool key_waiting() override;
     uint8_t read_key() override;
@@ -118,9 +117,8 @@ public:
     ReplayingHost(std::deque<HostCall>& calls, MachineState& m) : calls_(calls), machine_(m) {}
     void console_output(uint8_t byte) override;
     bool local_time(HostTime& out) override;
-    bool seek(int32_t descriptor, uint64_t position) override;
-    int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count) override;
-    int32_t write(int32_t descriptor, const uint8_t* buffer, uint32_t count) override;
+    DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) override;
+    DiskTransfer write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) override;
     void display_tick(MachineState& m) override;
     bool key_waiting() override;
     uint8_t read_key() override;

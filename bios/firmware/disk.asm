@@ -20,6 +20,16 @@ HD_MAX_CYLINDERS        equ 1024
 HD_MAX_SECTORS_HI       equ 0x40        ; 2 GiB: beyond, positions fail
 CHUNK_SECTORS           equ 64          ; 32 KiB per host transfer
 
+; What INT 13h answers when a host transfer falls short, by the reason the
+; host gives in DH: the range runs past the image's end, the image takes no
+; writes, the host's read or write failed (DOS: "General failure"), no image.
+host_fault_status:
+        db      DISK_SECTOR_NOT_FOUND
+        db      DISK_WRITE_PROTECTED
+        db      DISK_CONTROLLER_FAILURE
+        db      DISK_NOT_READY
+HOST_FAULTS equ $ - host_fault_status
+
 ; Floppy formats by size: sectors, cylinders, heads, sectors per track and
 ; the drive type that INT 13h 08h reports.
 floppy_formats:
@@ -92,17 +102,11 @@ probe_floppy_sector:
         mov     bx, disk_probe_byte
         mov     dl, SLOT_FLOPPY
         mov     ax, 1
-        host_disk_read
-        cmp     al, 1
+        host_disk_read                  ; CF = 1: the byte is not there
         pop     dx
         pop     bx
         pop     es
         pop     si
-        je      .there
-        stc
-        ret
-.there:
-        clc
         ret
 
 floppy_probe:
@@ -183,8 +187,7 @@ floppy_geometry_from_boot_sector:
         mov     dl, SLOT_FLOPPY
         mov     ax, 32
         host_disk_read
-        cmp     al, 32
-        jne     .none
+        jc      .none
         mov     ax, [raw_ring + 0x18]   ; sectors per track
         mov     cx, [raw_ring + 0x1A]   ; heads
         or      ax, ax
@@ -446,17 +449,19 @@ disk_transfer:
         host_disk_write
 .moved:
         pop     bp
-        or      al, al                  ; a multiple of 512 moved leaves 0
-        jz      .chunk_done
-        cmp     al, 0xFF
-        jne     .short
+        jnc     .chunk_done             ; every byte moved
+        ; short: AX bytes moved, of which the whole sectors are done; DH
+        ; says why the rest did not
+        mov     cl, 9
+        shr     ax, cl
+        add     [disk_done], ax
+        mov     bl, dh
+        dec     bl
+        cmp     bl, HOST_FAULTS
         mov     ah, DISK_CONTROLLER_FAILURE
-        cmp     byte [disk_function], 0x03
-        jne     .fail
-        mov     ah, DISK_WRITE_PROTECTED  ; an image the host could not write
-        jmp     .fail
-.short:
-        mov     ah, DISK_SECTOR_NOT_FOUND
+        jae     .fail
+        xor     bh, bh
+        mov     ah, [host_fault_status + bx]
         jmp     .fail
 .chunk_done:
         add     [disk_done], cx

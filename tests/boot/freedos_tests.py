@@ -13,7 +13,8 @@ import subprocess
 import sys
 import time
 
-from tabula_boot import Paths, Screen, cpu_seconds, new_scratch_directory, run_piped, run_pty, scratch_copy
+from tabula_boot import Paths, Screen, cpu_seconds, new_scratch_directory, run_dialogue, run_piped, run_pty, \
+    scratch_copy
 
 PROMPT_A = b"A:\\>"
 # What the emulator sends a terminal whose screen a run left behind: the
@@ -21,6 +22,7 @@ PROMPT_A = b"A:\\>"
 # (the terminal turns its line feed into CR LF).
 HOST_TIDY = b"\x1b[r\x1b[0m\x1b[?25h\x1b[25;1H\r\r\n"
 SECONDS_TO_RUN = 5          # a whole session takes well under a second
+SKIP = 77
 
 
 def fail(message, output=b""):
@@ -470,10 +472,81 @@ def decoding_cache(paths):
             fail("the programs did not run twice", out)
 
 
+def small_tmpfs(test):
+    """Runs `test(paths, folder)` with a folder on a tmpfs of 1 MiB, in a mount
+    namespace of this test's own: as root directly, else through a user
+    namespace where the system allows one; skipped where neither can be."""
+    def run(paths, *numbers):
+        if os.environ.get("TABULA_TMPFS"):
+            return test(paths, os.environ["TABULA_TMPFS"])
+        unshare = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        if subprocess.run(unshare + ["true"], capture_output=True).returncode != 0:
+            print("skipped: no mount namespace can be made here")
+            sys.exit(SKIP)
+        with new_scratch_directory() as scratch:
+            script = 'mount -t tmpfs -o size=1m tabula-test "$1" || exit %d; folder=$1; shift; ' \
+                     'TABULA_TMPFS=$folder exec "$@"' % SKIP
+            result = subprocess.run(unshare + ["sh", "-c", script, "sh", scratch, sys.executable, *sys.argv])
+        sys.exit(result.returncode)
+    return run
+
+
+@small_tmpfs
+def full_host_disk(paths, folder):
+    """A copy onto a floppy image whose host file system fills up: DOS hears
+    of the failed write, says so and gives up the file, and the user is told
+    once which image could not be written and why."""
+    floppy = os.path.join(folder, "floppy.img")
+    # sparse, as a copied or freshly made image often is: its free clusters
+    # take host blocks only once they are written
+    subprocess.run(["cp", "--sparse=always", paths.freedos, floppy], check=True)
+    room = os.statvfs(folder)
+    with open(os.path.join(folder, "filler"), "wb") as f:
+        f.write(bytes(room.f_bavail * room.f_frsize - 8192))
+    steps = [("A:\\>", b"copy COMMAND.COM P2.BIN\r"), ("(F)ail?", b"a"), ("A:\\>", b"dir\r"),
+             ("A:\\>", b"poweroff\r")]
+    status, out, err = run_dialogue(paths.tabula, [paths.bios_plain, floppy], steps, 60)
+    if status != 0:
+        fail("exit status %s (stderr: %r)" % (status, err), out)
+    if b"general failure" not in out or b"Unable to write to file 'P2.BIN'" not in out:
+        fail("DOS did not report the failed write", out)
+    if b"P2       BIN" in after(out, b"dir"):
+        fail("the file that could not be written is listed", out)
+    lines = err.decode().splitlines()
+    if len(lines) != 1 or floppy not in lines[0] or "No space left on device" not in lines[0]:
+        fail("wanted one warning naming the image and the host's error, got %r" % lines)
+    if os.path.getsize(floppy) != os.path.getsize(paths.freedos):
+        fail("the image changed size")
+
+
+def shrunk_image(paths):
+    """An image cut short while DOS runs: a file beyond the new end cannot be
+    read, and DOS says so rather than show whatever its buffer held."""
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+
+        def cut_and_type():
+            # README.TXT lies in cluster 130, beyond 140 KiB; COMMAND.COM and
+            # CONFIG.SYS lie before it
+            os.truncate(floppy, 140 * 1024)
+            return b"type README.TXT\r"
+        steps = [("A:\\>ECHO OFF", b""), ("A:\\>", cut_and_type), ("(F)ail?", b"a"), ("A:\\>", b"poweroff\r")]
+        status, out, err = run_dialogue(paths.tabula, [paths.bios_plain, floppy], steps, 60)
+    if status != 0:
+        fail("exit status %s (stderr: %r)" % (status, err), out)
+    if b"sector not found" not in out:
+        fail("DOS did not report the failed read", out)
+    if b"FreeDOS boot diskette" in out:
+        fail("the file was shown although it is no longer in the image", out)
+    lines = err.decode().splitlines()
+    if len(lines) != 1 or floppy not in lines[0] or "shorter" not in lines[0]:
+        fail("wanted one warning naming the image that became shorter, got %r" % lines)
+
+
 TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal,
          "end-of-input": end_of_input, "exit-status": exit_status, "hard-disk": hard_disk, "idle": idle, "long-input": long_input,
-         "paste": paste}
+         "paste": paste, "full-host-disk": full_host_disk, "shrunk-image": shrunk_image}
 
 if __name__ == "__main__":
-    # (a test may take numbers after its name)
-    TESTS[sys.argv[4]](Paths(sys.argv), *(int(a) for a in sys.argv[5:]))
+    # (a test may take numbers after its name; one that returns a status ends with it)
+    sys.exit(TESTS[sys.argv[4]](Paths(sys.argv), *(int(a) for a in sys.argv[5:])))

@@ -44,6 +44,47 @@ def run_piped(tabula, images, keys, timeout):
     return result.returncode, result.stdout, result.stderr, time.monotonic() - start
 
 
+def run_dialogue(tabula, images, steps, timeout):
+    """Runs with keys from a pipe, typed as the session goes: `steps` is a
+    list of (text that must appear after the previous step's, what to type
+    then, or a function that returns it). Standard input ends after
+    the last step. -> (exit status or None when it had to be killed, stdout,
+    stderr)."""
+    process = subprocess.Popen([tabula, *images], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    received = bytearray()
+    deadline = time.monotonic() + timeout
+    searched = 0
+    try:
+        for wanted, action in steps:
+            while True:
+                found = received.find(wanted.encode(), searched)
+                if found >= 0:
+                    searched = found + len(wanted)
+                    break
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([process.stdout], [], [], left)[0]:
+                    raise TimeoutError("no %r in time" % wanted)
+                chunk = os.read(process.stdout.fileno(), 65536)
+                if not chunk:
+                    raise TimeoutError("output ended before %r" % wanted)
+                received += chunk
+            typed = action() if callable(action) else action
+            if typed:
+                process.stdin.write(typed)
+                process.stdin.flush()
+        process.stdin.close()
+        received += process.stdout.read()
+        process.wait(max(1, deadline - time.monotonic()))
+    except (TimeoutError, subprocess.TimeoutExpired, BrokenPipeError) as reason:
+        process.kill()
+        process.wait()
+        received += process.stdout.read()
+        received += ("\n[%s]" % reason).encode()
+        return None, bytes(received), process.stderr.read()
+    return process.returncode, bytes(received), process.stderr.read()
+
+
 QUIET_SECONDS = 0.2
 
 

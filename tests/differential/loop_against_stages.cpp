@@ -60,25 +60,20 @@ public:
         for (int i = 0; i < 9; ++i) out.fields[i] = 3 * i + 1;
         return true;
     }
-    bool seek(int32_t descriptor, uint64_t position) override {
-        if (descriptor < 1 || descriptor > 3) return false;
-        position_ = position;
-        return true;
+    DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) override {
+        if (descriptor < 1 || descriptor > 3) return {0, DiskFault::NO_IMAGE};
+        if (position >= disk_.size()) return {0, count ? DiskFault::PAST_END : DiskFault::NONE};
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, disk_.size() - position));
+        std::memcpy(buffer, disk_.data() + position, n);
+        return {n, n < count ? DiskFault::PAST_END : DiskFault::NONE};
     }
-    int32_t read(int32_t descriptor, uint8_t* buffer, uint32_t count) override {
-        if (descriptor < 1 || descriptor > 3) return -1;
-        if (position_ >= disk_.size()) return 0;
-        const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, disk_.size() - position_));
-        std::memcpy(buffer, disk_.data() + position_, n);
-        position_ += n;
-        return static_cast<int32_t>(n);
-    }
-    int32_t write(int32_t descriptor, const uint8_t* buffer, uint32_t count) override {
-        if (descriptor < 1 || descriptor > 3 || position_ >= disk_.size()) return -1;
-        const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, disk_.size() - position_));
-        std::memcpy(disk_.data() + position_, buffer, n);
-        position_ += n;
-        return static_cast<int32_t>(n);
+    DiskTransfer write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) override {
+        if (descriptor < 1 || descriptor > 3) return {0, DiskFault::NO_IMAGE};
+        if (count == 0) return {0, DiskFault::NONE};
+        if (position >= disk_.size()) return {0, DiskFault::PAST_END};
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(count, disk_.size() - position));
+        std::memcpy(disk_.data() + position, buffer, n);
+        return {n, n < count ? DiskFault::PAST_END : DiskFault::NONE};
     }
     void display_tick(MachineState&) override { ++ticks; }
     bool key_waiting() override { return keys_ > 0; }
@@ -92,7 +87,6 @@ public:
 private:
     std::vector<uint8_t> console_;
     std::vector<uint8_t> disk_;
-    uint64_t position_ = 0;
     uint32_t keys_;
 };
 

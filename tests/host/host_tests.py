@@ -273,7 +273,7 @@ def test_image_warnings():
     folder = scratch_dir()
     floppy = make_file(os.path.join(folder, "floppy.img"), b"FLOP", size=1474560)
     disk = make_file(os.path.join(folder, "disk.img"), b"DISK", size=10 << 20)
-    odd_floppy = make_file(os.path.join(folder, "odd-floppy.img"), b"ODDF", size=1000)
+    odd_floppy = make_file(os.path.join(folder, "odd-floppy.img"), b"ODDF", size=1500)
     odd_disk = make_file(os.path.join(folder, "odd-disk.img"), b"ODDD", size=1000)
     missing = os.path.join(folder, "missing.img")
     text, result = probe(floppy, disk)
@@ -283,10 +283,10 @@ def test_image_warnings():
     check(fields["r"] == ["00", "464C4F50"] and fields["h"] == ["00", "4449534B"], f"good images: {text!r}")
     cases = [
         # floppy, hard disk, warning fragments, expected probe fields
-        (missing, disk, [missing, "floppy image", "No such file"], {"r": ["00", "EEEEEEEE"], "w": ["00"]}),
-        (folder, disk, [folder, "floppy image", "is a directory"], {"r": ["00", "EEEEEEEE"]}),
+        (missing, disk, [missing, "floppy image", "No such file"], {"r": ["00!04", "EEEEEEEE"], "w": ["00!04"]}),
+        (folder, disk, [folder, "floppy image", "is a directory"], {"r": ["00!04", "EEEEEEEE"]}),
         (floppy, missing, [missing, "hard disk image", "No such file"],
-         {"size": ["00000000"], "h": ["00", "EEEEEEEE"]}),
+         {"size": ["00000000"], "h": ["00!04", "EEEEEEEE"]}),
         (floppy, folder, [folder, "hard disk image", "is a directory"], {"size": ["00000000"]}),
         (odd_floppy, disk, [odd_floppy, "not a whole number"], {"r": ["00", "4F444446"]}),
         (floppy, odd_disk, [odd_disk, "not a whole number"], {"size": ["00000001"], "h": ["00", "4F444444"]}),
@@ -310,7 +310,7 @@ def test_read_only_image():
     check(floppy in lines[0] and disk in lines[1], f"read-only warnings name the images: {lines!r}")
     fields = probe_fields(text)
     check(fields["r"] == ["00", "464C4F50"], f"a read-only floppy still reads: {text!r}")
-    check(fields["w"] == ["FF"], f"a write to a read-only floppy must fail: {text!r}")
+    check(fields["w"] == ["00!02"], f"a write to a read-only floppy must fail: {text!r}")
     check(fields["size"] == ["00005000"] and fields["h"] == ["00", "4449534B"], f"read-only disk: {text!r}")
     check(open(floppy, "rb").read() == before, "the read-only floppy changed")
     # A read-only BIOS image boots without a word.
@@ -357,6 +357,22 @@ def test_far_sectors():
     check(fields["f"] == ["00", "46415221"], f"the sector at 4 GiB: {text!r}")
 
 
+def test_images_keep_their_size():
+    """Transfers stop at the end the image had at start, and say so: a write
+    there lengthens no file, not even at the farthest sector a guest can
+    name."""
+    folder = scratch_dir()
+    floppy = make_file(os.path.join(folder, "floppy.img"), b"FLOP", size=1474560)
+    result = run([guest("bounds"), floppy])
+    check(result.returncode == 0, f"bounds: exit status {result.returncode}")
+    wanted = "0000!01 0200!01 0200!01 0000!01 0000 0200 0000!04 0000!04"
+    check(result.stdout.decode().split() == wanted.split(), f"bounds: {result.stdout!r}, wanted {wanted}")
+    check(os.path.getsize(floppy) == 1474560, f"the floppy image is now {os.path.getsize(floppy)} bytes")
+    check(read_at(floppy, 1474560 - 512, 512) == b"\x5a" * 512, "the last sector was not written")
+    check(read_at(floppy, 0, 4) == b"FLOP", "sector 0 changed")
+    expect_one_warning(result, floppy, "past the end")
+
+
 def test_lock_and_durability():
     folder = scratch_dir()
     disk = make_file(os.path.join(folder, "disk.img"), b"SEC0", size=5 * GiB)
@@ -369,7 +385,7 @@ def test_lock_and_durability():
         # A second emulator on the image that the writer holds: read-only.
         text, result = probe(disk, other)
         expect_one_warning(result, disk, "in use by another emulator", "read-only")
-        check(probe_fields(text)["w"] == ["FF"], f"a write to a held image must fail: {text!r}")
+        check(probe_fields(text)["w"] == ["00!02"], f"a write to a held image must fail: {text!r}")
         check(probe_fields(text)["r"] == ["00", "53454330"], f"a held image still reads: {text!r}")
         # Killed without any chance to clean up, the writes must be there.
         writer.kill()

@@ -4,6 +4,7 @@
 // array or guest memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,17 +22,19 @@ constexpr int32_t BIOS_FD = 12;
 
 class RecordingHost : public HostPlatform {
 public:
-    struct Seek {
+    struct Transfer {
         int32_t descriptor;
         uint64_t position;
+        uint32_t count;
     };
     std::vector<uint8_t> console;
-    std::vector<Seek> seeks;
+    std::vector<Transfer> transfers;
     std::vector<uint8_t> written;
     uint32_t read_calls = 0;
     uint32_t write_calls = 0;
-    bool seek_succeeds = true;
-    int32_t read_limit = -2;  // bytes a read delivers; -2: as many as asked, -1: failure
+    // What the next transfer reports; moved -1: as many bytes as asked.
+    int32_t moved = -1;
+    DiskFault fault = DiskFault::NONE;
     bool has_time = true;
     HostTime time{{59, 58, 23, 31, 11, 125, 3, 364, -1}};
     const uint8_t* ram_begin = nullptr;
@@ -42,22 +45,20 @@ public:
         if (has_time) out = time;
         return has_time;
     }
-    bool seek(int32_t descriptor, uint64_t position) override {
-        seeks.push_back({descriptor, position});
-        return seek_succeeds;
-    }
-    int32_t read(int32_t, uint8_t* buffer, uint32_t count) override {
+    DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) override {
         ++read_calls;
+        transfers.push_back({descriptor, position, count});
         check_inside_guest(buffer, count);
-        int32_t delivered = read_limit == -2 ? static_cast<int32_t>(count) : read_limit;
-        for (int32_t i = 0; i < delivered; ++i) buffer[i] = static_cast<uint8_t>(0xC0 + i);
-        return delivered;
+        const DiskTransfer result = outcome(count);
+        for (uint32_t i = 0; i < std::min(result.moved, count); ++i) buffer[i] = static_cast<uint8_t>(0xC0 + i);
+        return result;
     }
-    int32_t write(int32_t, const uint8_t* buffer, uint32_t count) override {
+    DiskTransfer write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) override {
         ++write_calls;
+        transfers.push_back({descriptor, position, count});
         check_inside_guest(buffer, count);
         written.assign(buffer, buffer + count);
-        return static_cast<int32_t>(count);
+        return outcome(count);
     }
     void display_tick(MachineState&) override { ++display_ticks; }
     bool key_waiting() override { return false; }
@@ -66,6 +67,7 @@ public:
     uint32_t waits = 0;
     uint32_t display_ticks = 0;
 
+    DiskTransfer outcome(uint32_t count) const { return {moved < 0 ? count : static_cast<uint32_t>(moved), fault}; }
     void check_inside_guest(const uint8_t* buffer, uint32_t count) const {
         EXPECT_GE(buffer, ram_begin);
         EXPECT_LE(buffer + count, ram_end);
@@ -92,11 +94,12 @@ protected:
         host_service(m);
     }
 
-    // A disk request: DL slot, sector SI:BP, AX bytes at ES:BX; AH is kept
-    // as given so the tests see that only AL changes.
+    // A disk request: DL slot, sector SI:BP, AX bytes at ES:BX, with DH and
+    // CF set beforehand so the tests see what the request changes.
     void disk(uint8_t function, uint8_t slot, uint16_t si, uint16_t bp, uint16_t count, uint16_t es = 0x1000,
               uint16_t bx = 0) {
-        set_reg16(m, REG_DX, slot);
+        set_reg16(m, REG_DX, static_cast<uint16_t>(0xA500 | slot));
+        set_flag(m, FLAG_CF, 1);
         set_reg16(m, REG_SI, si);
         set_reg16(m, REG_BP, bp);
         set_reg16(m, REG_AX, count);
@@ -106,7 +109,9 @@ protected:
     }
 
     uint8_t al() const { return reg_byte(m, 0); }
-    uint8_t ah() const { return reg_byte(m, 1); }
+    uint16_t ax() const { return reg16(m, REG_AX); }
+    uint8_t dh() const { return reg_byte(m, 5); }
+    uint8_t cf() const { return flag(m, FLAG_CF); }
 };
 
 TEST_F(DevicesTest, ConsoleOutputWritesAlAndChangesNothingElse) {
@@ -123,7 +128,7 @@ TEST_F(DevicesTest, UnknownSubFunctionsDoNothing) {
     std::vector<uint8_t> before(m.guest_ram, m.guest_ram + GUEST_RAM_BYTES);
     for (uint8_t function : {6, 0x80, 0xFF}) service(function, 36);
     EXPECT_TRUE(host.console.empty());
-    EXPECT_TRUE(host.seeks.empty());
+    EXPECT_TRUE(host.transfers.empty());
     EXPECT_EQ(host.waits, 0u);
     EXPECT_EQ(m.exit_status, 0);
     EXPECT_EQ(0, std::memcmp(before.data(), m.guest_ram, GUEST_RAM_BYTES));
@@ -200,13 +205,15 @@ TEST_F(DevicesTest, DiskPositionsAreSectorTimesFiveTwelveInSixtyFourBits) {
     for (uint8_t function : {2, 3}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "function " << int(function) << " SI:BP " << c.si << ":" << c.bp);
-            host.seeks.clear();
+            host.transfers.clear();
             disk(function, c.slot, c.si, c.bp, 512);
-            ASSERT_EQ(host.seeks.size(), 1u);
-            EXPECT_EQ(host.seeks[0].descriptor, c.descriptor);
-            EXPECT_EQ(host.seeks[0].position, c.position);
-            EXPECT_EQ(al(), 0);  // 512 bytes moved
-            EXPECT_EQ(ah(), 0x02);
+            ASSERT_EQ(host.transfers.size(), 1u);
+            EXPECT_EQ(host.transfers[0].descriptor, c.descriptor);
+            EXPECT_EQ(host.transfers[0].position, c.position);
+            EXPECT_EQ(host.transfers[0].count, 512u);
+            EXPECT_EQ(ax(), 512);  // all moved: AL = 0, the count's low byte
+            EXPECT_EQ(cf(), 0);
+            EXPECT_EQ(dh(), 0xA5);
         }
     }
 }
@@ -222,50 +229,56 @@ TEST_F(DevicesTest, ReadLandsAtEsBxAndWriteTakesFromIt) {
     for (uint32_t i = 0; i < 3; ++i) m.guest_ram[0x5000 + i] = static_cast<uint8_t>(0x11 * (i + 1));
     disk(3, 0, 0, 7, 3, 0x0500, 0x0000);
     EXPECT_EQ(host.written, (std::vector<uint8_t>{0x11, 0x22, 0x33}));
-    EXPECT_EQ(al(), 3);
+    EXPECT_EQ(ax(), 3);
 }
 
 TEST_F(DevicesTest, TransferAtTheTopOfSegmentSpaceStaysInGuestMemory) {
     disk(2, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
     EXPECT_EQ(host.read_calls, 1u);
     EXPECT_EQ(m.guest_ram[0x10FFEF], 0xC0);
-    EXPECT_EQ(al(), 0xFF);
+    EXPECT_EQ(ax(), 0xFFFF);
     disk(3, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
     EXPECT_EQ(host.write_calls, 1u);
 }
 
-TEST_F(DevicesTest, ResultsInAlFollowWhatTheHostMoved) {
+// AX is what moved; CF says whether that is short of the count, and DH why.
+TEST_F(DevicesTest, ResultsTellWhatMovedAndWhyATransferFellShort) {
     struct Case {
         const char* what;
         uint8_t function, slot;
         uint16_t count;
-        bool seek_succeeds;
-        int32_t read_limit;
-        uint8_t expected_al;
+        int32_t moved;  // what the host reports; -1: all
+        DiskFault fault;
+        uint16_t expected_ax;
+        uint8_t expected_cf, expected_dh;
         uint32_t transfers;
     };
     const Case cases[] = {
-        {"short read: 300 of 700", 2, 1, 700, true, 300, 44, 1},
-        {"failed read", 2, 1, 512, true, -1, 0xFF, 1},
-        {"failed seek", 2, 1, 512, false, -2, 0, 0},
-        {"failed seek before a write", 3, 0, 512, false, -2, 0, 0},
-        {"write of nothing", 3, 0, 0, true, -2, 0, 1},
-        {"slot 3", 2, 3, 512, true, -2, 0, 0},
-        {"slot 255", 3, 255, 512, true, -2, 0, 0},
+        {"whole read", 2, 1, 700, -1, DiskFault::NONE, 700, 0, 0xA5, 1},
+        {"whole write", 3, 0, 32768, -1, DiskFault::NONE, 32768, 0, 0xA5, 1},
+        {"write of nothing", 3, 0, 0, -1, DiskFault::NONE, 0, 0, 0xA5, 1},
+        {"short read at the end: 300 of 700", 2, 1, 700, 300, DiskFault::PAST_END, 300, 1, 1, 1},
+        {"read past the end", 2, 1, 512, 0, DiskFault::PAST_END, 0, 1, 1, 1},
+        {"write refused", 3, 2, 512, 0, DiskFault::REFUSED, 0, 1, 2, 1},
+        {"write that filled the host's disk after 8 KiB", 3, 0, 32768, 8192, DiskFault::FAILED, 8192, 1, 3, 1},
+        {"failed read", 2, 1, 512, 0, DiskFault::FAILED, 0, 1, 3, 1},
+        {"no image in the slot", 2, 0, 512, 0, DiskFault::NO_IMAGE, 0, 1, 4, 1},
+        {"short with no reason given", 2, 1, 512, 100, DiskFault::NONE, 100, 1, 3, 1},
+        {"more than asked is not believed", 2, 1, 512, 4096, DiskFault::NONE, 512, 0, 0xA5, 1},
+        {"slot 3", 2, 3, 512, -1, DiskFault::NONE, 0, 1, 4, 0},
+        {"slot 255", 3, 255, 512, -1, DiskFault::NONE, 0, 1, 4, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        host.seeks.clear();
+        host.transfers.clear();
         host.read_calls = host.write_calls = 0;
-        host.seek_succeeds = c.seek_succeeds;
-        host.read_limit = c.read_limit;
+        host.moved = c.moved;
+        host.fault = c.fault;
         disk(c.function, c.slot, 0, 0, c.count);
-        EXPECT_EQ(al(), c.expected_al);
-        EXPECT_EQ(ah(), c.count >> 8);
+        EXPECT_EQ(ax(), c.expected_ax);
+        EXPECT_EQ(cf(), c.expected_cf);
+        EXPECT_EQ(dh(), c.expected_dh);
         EXPECT_EQ(host.read_calls + host.write_calls, c.transfers);
-        if (c.slot >= 3) {
-            EXPECT_TRUE(host.seeks.empty());
-        }
     }
 }
 

@@ -35,10 +35,9 @@ constexpr uint64_t PROGRAM_INSTRUCTIONS = 21;  // 5 x (INC, LOOP) among them
 class KeepingHost : public NullHost {
 public:
     void console_output(uint8_t byte) override { printed += static_cast<char>(byte); }
-    bool seek(int32_t, uint64_t) override { return true; }
-    int32_t write(int32_t, const uint8_t* buffer, uint32_t count) override {
+    DiskTransfer write(int32_t, uint64_t, const uint8_t* buffer, uint32_t count) override {
         written.insert(written.end(), buffer, buffer + count);
-        return static_cast<int32_t>(count);
+        return {count, DiskFault::NONE};
     }
     std::string printed;
     std::vector<uint8_t> written;
@@ -74,9 +73,9 @@ TEST(Lockstep, NamesEveryDifferencePlantedInTheLoopsMachine) {
          [](MachineState& m) { ++m.guest_ram[UNTOUCHED_BYTE]; }, StatePart::MEMORY, UNTOUCHED_BYTE},
         {"a host service's number, so that the loop makes no call",
          [](MachineState& m) { m.guest_ram[linear_address(CODE, 3)] = 7; }, StatePart::HOST_CALLS, 0},
-        {"a byte the loop gives the disk (after the seek, its second call)",
+        {"a byte the loop gives the disk (the step's one call)",
          [](MachineState& m) { m.guest_ram[linear_address(DATA, WRITTEN_TO_DISK + 5)] ^= 0xFF; },
-         StatePart::HOST_CALL_DATA, 1},
+         StatePart::HOST_CALL_DATA, 0},
         {"the repeat mode", [](MachineState& m) { m.repeat_mode = 1; }, StatePart::PREFIX_STATE, 2},
         {"the tick counter", [](MachineState& m) { ++m.step_counter; }, StatePart::TICK, 0},
         {"a stop asked of the loop alone", [](MachineState& m) { m.stop_requested = true; }, StatePart::STOP, 0},

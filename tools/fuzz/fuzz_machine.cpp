@@ -27,6 +27,7 @@ constexpr uint64_t FAKE_DISK_BYTES = 64 * 1024;
 // Between two comparisons of all of memory, at most this many instructions:
 // every step already compares what either machine wrote.
 constexpr uint64_t FULL_COMPARE_INTERVAL = 1u << 14;
+constexpr uint64_t FULL_FROM = 48 * 1024;
 
 class FakeHost : public HostPlatform {
 public:
@@ -35,7 +36,6 @@ public:
     const uint8_t* keys = nullptr;
     size_t key_count = 0;
     size_t next_key = 0;
-    uint64_t position = 0;
     int ticks = 0;
 
     void console_output(uint8_t byte) override {
@@ -45,25 +45,26 @@ public:
         for (int i = 0; i < 9; ++i) out.fields[i] = i;
         return true;
     }
-    // Descriptors 1 to 3 are the one fake disk; others fail like closed ones.
-    bool seek(int32_t fd, uint64_t to) override {
-        if (fd < 1 || fd > 3) return false;
-        position = to;
-        return true;
-    }
-    int32_t read(int32_t fd, uint8_t* buffer, uint32_t count) override {
-        if (fd < 1 || fd > 3) return -1;
-        if (position >= disk.size()) return 0;
+    // Descriptors 1 to 3 are the one fake disk (3 the BIOS image, which
+    // takes no writes); others are empty slots. The disk keeps its size, and
+    // its host file system is full from FULL_FROM on: every way a transfer
+    // can fall short.
+    DiskTransfer read(int32_t fd, uint64_t position, uint8_t* buffer, uint32_t count) override {
+        if (fd < 1 || fd > 3) return {0, DiskFault::NO_IMAGE};
+        if (position >= disk.size()) return {0, count ? DiskFault::PAST_END : DiskFault::NONE};
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, disk.size() - position));
         std::memcpy(buffer, disk.data() + position, n);
-        return static_cast<int32_t>(n);
+        return {n, n < count ? DiskFault::PAST_END : DiskFault::NONE};
     }
-    int32_t write(int32_t fd, const uint8_t* buffer, uint32_t count) override {
-        if (fd < 1 || fd > 3) return -1;
-        if (position >= disk.size()) return -1;
-        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, disk.size() - position));
-        std::memcpy(disk.data() + position, buffer, n);
-        return static_cast<int32_t>(n);
+    DiskTransfer write(int32_t fd, uint64_t position, const uint8_t* buffer, uint32_t count) override {
+        if (fd < 1 || fd > 3) return {0, DiskFault::NO_IMAGE};
+        if (count == 0) return {0, DiskFault::NONE};
+        if (fd == 3) return {0, DiskFault::REFUSED};
+        const uint64_t room = position >= FULL_FROM ? 0 : FULL_FROM - position;
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, room));
+        if (n) std::memcpy(disk.data() + position, buffer, n);
+        if (n < count) return {n, position + count > disk.size() ? DiskFault::PAST_END : DiskFault::FAILED};
+        return {n, DiskFault::NONE};
     }
     void display_tick(MachineState& m) override {
         // Read the frame the way the window would, so its address arithmetic

@@ -1,9 +1,11 @@
 ; Reports what it finds on its disks, then ends the run:
 ;   size=CCCCAAAA  the hard disk's sectors as the machine gave them in CX:AX
-;   r=AL bytes     floppy sector 0: result and its first four bytes
-;   w=AL           a write of 512 bytes of 0x5A to floppy sector 1
-;   h=AL bytes     hard disk sector 0
-;   f=AL bytes     hard disk sector 0x00800000 (byte 4 GiB)
+;   r=R bytes      floppy sector 0: result and its first four bytes
+;   w=R            a write of 512 bytes of 0x5A to floppy sector 1
+;   h=R bytes      hard disk sector 0
+;   f=R bytes      hard disk sector 0x00800000 (byte 4 GiB)
+; A result R is AL, and for a short transfer (CF = 1) "!" and the reason
+; in DH.
 %include "guest.inc"
 
 power_on:
@@ -41,7 +43,7 @@ power_on:
         xor     si, si
         mov     ax, 512
         host_service 3
-        call    put_hex8
+        call    put_result
 
         mov     si, text_hard
         mov     dl, 0
@@ -71,13 +73,25 @@ read_and_show:
         mov     si, di
         mov     ax, 512
         host_service 2
-        call    put_hex8
+        call    put_result
         mov     al, ' '
         call    put_char
         xor     di, di
         mov     cx, 4
         call    put_bytes
         ret
+
+; AL, and when CF is set "!" and DH.
+put_result:
+        pushf
+        call    put_hex8
+        popf
+        jnc     .done
+        mov     al, '!'
+        call    put_char
+        mov     al, dh
+        call    put_hex8
+.done:  ret
 
 text_size:  db "size=", 0
 text_read:  db " r=", 0
