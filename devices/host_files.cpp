@@ -1,7 +1,8 @@
-// The image files behind the disk slots. An image is opened read-write and
-// never created; a read-only file or folder still boots, read-only. One
-// emulator at a time may write an image: the writer holds an exclusive
-// flock, and a second emulator falls back to read-only. An image keeps the
+// The image files behind the disk slots. A floppy or hard disk image is
+// opened read-write and never created; a read-only file or folder still
+// boots, read-only. One emulator at a time may write an image: the writer
+// holds an exclusive flock, and a second emulator falls back to read-only.
+// The BIOS image is only ever read, by any number of emulators. An image keeps the
 // size it had at start: transfers stop at its end, so no guest can lengthen
 // a file. Positions are 64-bit, and transfers loop until the whole count has
 // moved, so a guest write that returned is in the kernel and survives the
@@ -30,10 +31,11 @@ constexpr uint64_t COUNTABLE_BYTES = uint64_t{1} << (32 + SECTOR_SHIFT);
 
 // The kinds of trouble told once per image.
 enum ImageWarning : uint8_t {
-    WARNED_PAST_END = 1,
-    WARNED_SHRUNK = 2,
-    WARNED_READ_FAILED = 4,
-    WARNED_WRITE_FAILED = 8,
+    WARNED_REFUSED = 1,
+    WARNED_PAST_END = 2,
+    WARNED_SHRUNK = 4,
+    WARNED_READ_FAILED = 8,
+    WARNED_WRITE_FAILED = 16,
 };
 
 bool is_read_only_refusal(int error) { return error == EACCES || error == EROFS || error == EPERM; }
@@ -93,8 +95,9 @@ ImageFile& DiskImages::open(ImageRole role, const char* path) {
     // BIOS ends the run, and the caller says so.
     const char* consequence = role == ImageRole::BIOS ? "" : "; the guest runs without it";
 
-    int descriptor = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (descriptor < 0 && is_read_only_refusal(errno)) {
+    // The BIOS image is only read: the guest's writes to it fail.
+    int descriptor = role == ImageRole::BIOS ? -1 : ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (role == ImageRole::BIOS || (descriptor < 0 && is_read_only_refusal(errno))) {
         descriptor = open_read_only(path);
         image.read_only = descriptor >= 0;
     }
@@ -115,25 +118,20 @@ ImageFile& DiskImages::open(ImageRole role, const char* path) {
         image.descriptor = -1;
         return image;
     }
-    if (!image.read_only && role != ImageRole::BIOS) {
-        if (take_writer_lock(descriptor)) {
-            image.lock_held = true;
-        } else {
-            ::close(descriptor);
-            descriptor = open_read_only(path);
-            if (descriptor < 0) {
-                host_message("cannot open %s %s: %s%s", what, path, std::strerror(errno), consequence);
-                image.descriptor = -1;
-                return image;
-            }
-            image.read_only = true;
-            image.write_warning_given = true;
-            host_message("%s %s is in use by another emulator; opened read-only, guest writes to it will fail", what,
-                         path);
+    if (!image.read_only && !take_writer_lock(descriptor)) {
+        ::close(descriptor);
+        descriptor = open_read_only(path);
+        if (descriptor < 0) {
+            host_message("cannot open %s %s: %s%s", what, path, std::strerror(errno), consequence);
+            image.descriptor = -1;
+            return image;
         }
+        image.read_only = true;
+        image.warnings_given |= WARNED_REFUSED;
+        host_message("%s %s is in use by another emulator; opened read-only, guest writes to it will fail", what, path);
     }
-    if (image.read_only && role != ImageRole::BIOS && !image.write_warning_given) {
-        image.write_warning_given = true;
+    if (image.read_only && role != ImageRole::BIOS && !(image.warnings_given & WARNED_REFUSED)) {
+        image.warnings_given |= WARNED_REFUSED;
         host_message("%s %s is read-only; guest writes to it will fail", what, path);
     }
     image.descriptor = descriptor;
@@ -206,22 +204,13 @@ DiskTransfer DiskImages::write(int32_t descriptor, uint64_t position, const uint
     if (count == 0) return {0, DiskFault::NONE};
     const char* what = role_name(image->role);
     if (image->read_only) {
-        if (!image->write_warning_given) {
-            image->write_warning_given = true;
-            host_message("%s %s is read-only; guest writes to it fail", what, image->path.c_str());
-        }
+        // A read-only floppy or hard disk was told of when it was opened.
+        if (image->role == ImageRole::BIOS)
+            warn_once(*image, WARNED_REFUSED,
+                      "the guest tried to write BIOS image %s, which is only ever read; the "
+                      "write failed",
+                      image->path.c_str());
         return {0, DiskFault::REFUSED};
-    }
-    if (!image->lock_held) {
-        if (!take_writer_lock(descriptor)) {
-            if (!image->write_warning_given) {
-                image->write_warning_given = true;
-                host_message("%s %s is in use by another emulator; guest writes to it fail", what,
-                             image->path.c_str());
-            }
-            return {0, DiskFault::REFUSED};
-        }
-        image->lock_held = true;
     }
     const uint32_t inside =
         position >= image->size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, image->size - position));

@@ -36,18 +36,16 @@ struct ImageFile {
     std::string path;
     uint64_t size = 0;            // bytes at start: the image never grows past them
     bool read_only = false;       // opened read-only: guest writes fail
-    bool lock_held = false;       // this process is the image's one writer
-    bool write_warning_given = false;
     uint8_t warnings_given = 0;  // a bit per kind of trouble already told on stderr
 };
 
 class DiskImages {
 public:
-    // Opens the image for the guest. Never creates a file; falls back to
+    // Opens the image for the guest. Never creates a file. The floppy and
+    // the hard disk are opened read-write and locked, falling back to
     // read-only for a read-only file or folder, or when another emulator
-    // holds the image; warns on stderr about anything the user should know.
-    // The floppy and hard disk are locked at once; the BIOS image only at
-    // its first guest write, so several emulators may share one BIOS file.
+    // holds the image; the BIOS image is only ever read. Warns on stderr
+    // about anything the user should know.
     ImageFile& open(ImageRole role, const char* path);
     // A BIOS image on standard input: no file behind it, slot 2 stays 0.
     ImageFile& adopt_standard_input();

@@ -543,9 +543,35 @@ def shrunk_image(paths):
         fail("wanted one warning naming the image that became shorter, got %r" % lines)
 
 
+def bios_image_unwritable(paths):
+    """A DOS program that writes the BIOS image through the host service is
+    refused, the file stays as it was and the next boot works."""
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        bios = scratch_copy(paths.bios_plain, scratch)
+        before = sha256(bios)
+        program = os.path.join(scratch, "WRBIOS.COM")
+        subprocess.run(["nasm", "-f", "bin", "-o", program, os.path.join(paths.source, "tests", "boot", "dos",
+                                                                           "write_bios.asm")], check=True)
+        subprocess.run(["mcopy", "-i", floppy, program, "::"], check=True,
+                       env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        status, out, err, _ = run_piped(paths.tabula, [bios, floppy], b"wrbios\r" b"poweroff\r", 60)
+        if status != 0 or after(out, b"wrbios") != b"refused":
+            fail("the write to the BIOS image was not refused: status %s" % status, out)
+        lines = err.decode().splitlines()
+        if len(lines) != 1 or bios not in lines[0] or "only ever read" not in lines[0]:
+            fail("wanted one warning naming the BIOS image, got %r" % lines)
+        if sha256(bios) != before:
+            fail("the BIOS image changed")
+        status, out, err, _ = run_piped(paths.tabula, [bios, floppy], b"poweroff\r", 60)
+        if status != 0 or out.count(PROMPT_A) < 1:
+            fail("the boot after it failed: status %s" % status, out)
+
+
 TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal,
          "end-of-input": end_of_input, "exit-status": exit_status, "hard-disk": hard_disk, "idle": idle, "long-input": long_input,
-         "paste": paste, "full-host-disk": full_host_disk, "shrunk-image": shrunk_image}
+         "paste": paste, "full-host-disk": full_host_disk, "shrunk-image": shrunk_image,
+         "bios-image-unwritable": bios_image_unwritable}
 
 if __name__ == "__main__":
     # (a test may take numbers after its name; one that returns a status ends with it)

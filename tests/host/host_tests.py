@@ -360,17 +360,21 @@ def test_far_sectors():
 def test_images_keep_their_size():
     """Transfers stop at the end the image had at start, and say so: a write
     there lengthens no file, not even at the farthest sector a guest can
-    name."""
+    name. The BIOS image reads as a disk but takes no writes."""
     folder = scratch_dir()
     floppy = make_file(os.path.join(folder, "floppy.img"), b"FLOP", size=1474560)
-    result = run([guest("bounds"), floppy])
+    bios = make_file(os.path.join(folder, "bios.img"), open(guest("bounds"), "rb").read())
+    result = run([bios, floppy])
     check(result.returncode == 0, f"bounds: exit status {result.returncode}")
-    wanted = "0000!01 0200!01 0200!01 0000!01 0000 0200 0000!04 0000!04"
+    wanted = "0000!01 0200!01 0200!01 0000!01 0000 0200 0000!02 0000!04 0000!04"
     check(result.stdout.decode().split() == wanted.split(), f"bounds: {result.stdout!r}, wanted {wanted}")
     check(os.path.getsize(floppy) == 1474560, f"the floppy image is now {os.path.getsize(floppy)} bytes")
     check(read_at(floppy, 1474560 - 512, 512) == b"\x5a" * 512, "the last sector was not written")
     check(read_at(floppy, 0, 4) == b"FLOP", "sector 0 changed")
-    expect_one_warning(result, floppy, "past the end")
+    check(open(bios, "rb").read() == open(guest("bounds"), "rb").read(), "the BIOS image changed")
+    lines = stderr_lines(result)
+    check(len(lines) == 2 and floppy in lines[0] and "past the end" in lines[0], f"warnings: {lines!r}")
+    check(bios in lines[1] and "only ever read" in lines[1], f"warnings: {lines!r}")
 
 
 def test_lock_and_durability():

@@ -72,6 +72,7 @@ requests:
         request 2, 1, 0, FLOPPY_SECTORS, 512            ; read just past the end
         request 3, 1, 0, FLOPPY_SECTORS, 0              ; a write of nothing past the end
         request 2, 2, 0, 0, 512                         ; the BIOS image reads like a disk
+        request 3, 2, 0, 0, 512                         ; but takes no writes
         request 2, 0, 0, 0, 512                         ; no hard disk
         request 2, 3, 0, 0, 512                         ; no such slot
 requests_end:
