@@ -40,13 +40,27 @@ enum ImageWarning : uint8_t {
 
 bool is_read_only_refusal(int error) { return error == EACCES || error == EROFS || error == EPERM; }
 
-int open_read_only(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY); }
+// A floppy or hard disk image, opened without waiting on a FIFO (which is
+// refused once fstat shows what it is), then made blocking again.
+int open_image(const char* path, int access) {
+    const int descriptor = ::open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor >= 0) ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return descriptor;
+}
 
 // Fails with EWOULDBLOCK when another process holds the image. A file
 // system without locks does not stop the guest.
 bool take_writer_lock(int descriptor) {
     if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
     return errno != EWOULDBLOCK;
+}
+
+// What a file that is no disk image is, for the message that says so.
+const char* kind_of_file(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
 
 // Warns once per image and kind of trouble.
@@ -85,59 +99,82 @@ const char* role_name(ImageRole role) {
     return "image";
 }
 
+ImageFile& DiskImages::refuse(ImageFile& image, int descriptor, const char* reason) {
+    if (descriptor >= 0) ::close(descriptor);
+    // A missing floppy or hard disk leaves the guest without it; a missing
+    // BIOS ends the run, and the caller says so.
+    host_message("%s %s %s%s", role_name(image.role), image.path.c_str(), reason,
+                 image.role == ImageRole::BIOS ? "" : "; the guest runs without it");
+    image.descriptor = -1;
+    return image;
+}
+
 ImageFile& DiskImages::open(ImageRole role, const char* path) {
     ImageFile& image = slot(role);
     image = ImageFile{};
     image.role = role;
     image.path = path;
-    const char* what = role_name(role);
-    // A missing floppy or hard disk leaves the guest without it; a missing
-    // BIOS ends the run, and the caller says so.
-    const char* consequence = role == ImageRole::BIOS ? "" : "; the guest runs without it";
+    char reason[512];
 
     // The BIOS image is only read: the guest's writes to it fail.
-    int descriptor = role == ImageRole::BIOS ? -1 : ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    int descriptor = role == ImageRole::BIOS ? -1 : open_image(path, O_RDWR);
     if (role == ImageRole::BIOS || (descriptor < 0 && is_read_only_refusal(errno))) {
-        descriptor = open_read_only(path);
-        image.read_only = descriptor >= 0;
+        descriptor =
+            role == ImageRole::BIOS ? ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY) : open_image(path, O_RDONLY);
+        image.read_only = true;
     }
-    if (descriptor < 0 && errno == EISDIR) {
-        host_message("%s %s is a directory%s", what, path, consequence);
-        image.descriptor = -1;
-        return image;
-    }
+    if (descriptor < 0 && errno == EISDIR) return refuse(image, -1, "is a directory");
     if (descriptor < 0) {
-        host_message("cannot open %s %s: %s%s", what, path, std::strerror(errno), consequence);
-        image.descriptor = -1;
-        return image;
+        std::snprintf(reason, sizeof reason, "cannot be opened: %s", std::strerror(errno));
+        return refuse(image, -1, reason);
     }
     struct stat status {};
-    if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(descriptor);
-        host_message("%s %s is a directory%s", what, path, consequence);
-        image.descriptor = -1;
+    if (::fstat(descriptor, &status) != 0) {
+        std::snprintf(reason, sizeof reason, "cannot be examined: %s", std::strerror(errno));
+        return refuse(image, descriptor, reason);
+    }
+    if (S_ISDIR(status.st_mode)) return refuse(image, descriptor, "is a directory");
+    if (role == ImageRole::BIOS) {
+        image.descriptor = descriptor;
+        const off_t end = ::lseek(descriptor, 0, SEEK_END);
+        image.size = end > 0 ? static_cast<uint64_t>(end) : 0;
         return image;
     }
+    // Only a file or a block device has sectors to seek to.
+    if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
+        std::snprintf(reason, sizeof reason, "is %s, not a disk image", kind_of_file(status.st_mode));
+        return refuse(image, descriptor, reason);
+    }
+    image.device = status.st_dev;
+    image.inode = status.st_ino;
+    // Two drives on one file would each overwrite what the other's DOS has
+    // in its buffers.
+    const ImageFile& other = slot(role == ImageRole::FLOPPY ? ImageRole::HARD_DISK : ImageRole::FLOPPY);
+    if (other.descriptor > 0 && other.device == image.device && other.inode == image.inode) {
+        std::snprintf(reason, sizeof reason, "is the same file as %s %s", role_name(other.role), other.path.c_str());
+        return refuse(image, descriptor, reason);
+    }
+    const off_t end = ::lseek(descriptor, 0, SEEK_END);
+    if (end <= 0) return refuse(image, descriptor, end == 0 ? "is empty" : "has no size that can be read");
+    image.size = static_cast<uint64_t>(end);
+    const char* what = role_name(role);
     if (!image.read_only && !take_writer_lock(descriptor)) {
         ::close(descriptor);
-        descriptor = open_read_only(path);
+        descriptor = open_image(path, O_RDONLY);
         if (descriptor < 0) {
-            host_message("cannot open %s %s: %s%s", what, path, std::strerror(errno), consequence);
-            image.descriptor = -1;
-            return image;
+            std::snprintf(reason, sizeof reason, "cannot be opened: %s", std::strerror(errno));
+            return refuse(image, -1, reason);
         }
         image.read_only = true;
         image.warnings_given |= WARNED_REFUSED;
         host_message("%s %s is in use by another emulator; opened read-only, guest writes to it will fail", what, path);
     }
-    if (image.read_only && role != ImageRole::BIOS && !(image.warnings_given & WARNED_REFUSED)) {
+    if (image.read_only && !(image.warnings_given & WARNED_REFUSED)) {
         image.warnings_given |= WARNED_REFUSED;
         host_message("%s %s is read-only; guest writes to it will fail", what, path);
     }
     image.descriptor = descriptor;
-    off_t end = ::lseek(descriptor, 0, SEEK_END);
-    image.size = end > 0 ? static_cast<uint64_t>(end) : 0;
-    if (role != ImageRole::BIOS) warn_about_odd_size(image);
+    warn_about_odd_size(image);
     return image;
 }
 

@@ -35,6 +35,8 @@ struct ImageFile {
     ImageRole role = ImageRole::BIOS;
     std::string path;
     uint64_t size = 0;            // bytes at start: the image never grows past them
+    uint64_t device = 0;          // the file's identity, to tell when two paths name one file
+    uint64_t inode = 0;
     bool read_only = false;       // opened read-only: guest writes fail
     uint8_t warnings_given = 0;  // a bit per kind of trouble already told on stderr
 };
@@ -62,6 +64,8 @@ public:
 
 private:
     ImageFile* find(int32_t descriptor);
+    // Closes (when open) an image the guest cannot use, after saying why.
+    ImageFile& refuse(ImageFile& image, int descriptor, const char* reason);
     // Warns when an image does not hold a whole number of sectors, or holds
     // more than the guest can count.
     void warn_about_odd_size(const ImageFile& image);

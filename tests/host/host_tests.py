@@ -276,6 +276,11 @@ def test_image_warnings():
     odd_floppy = make_file(os.path.join(folder, "odd-floppy.img"), b"ODDF", size=1500)
     odd_disk = make_file(os.path.join(folder, "odd-disk.img"), b"ODDD", size=1000)
     missing = os.path.join(folder, "missing.img")
+    empty = make_file(os.path.join(folder, "empty.img"))
+    fifo = os.path.join(folder, "fifo.img")
+    os.mkfifo(fifo)
+    link = os.path.join(folder, "link.img")
+    os.symlink(floppy, link)
     text, result = probe(floppy, disk)
     check(result.stderr == b"", f"good images: stderr {result.stderr!r}")
     fields = probe_fields(text)
@@ -290,6 +295,14 @@ def test_image_warnings():
         (floppy, folder, [folder, "hard disk image", "is a directory"], {"size": ["00000000"]}),
         (odd_floppy, disk, [odd_floppy, "not a whole number"], {"r": ["00", "4F444446"]}),
         (floppy, odd_disk, [odd_disk, "not a whole number"], {"size": ["00000001"], "h": ["00", "4F444444"]}),
+        (empty, disk, [empty, "floppy image", "is empty", "runs without it"], {"r": ["00!04", "EEEEEEEE"]}),
+        (fifo, disk, [fifo, "floppy image", "is a FIFO, not a disk image", "runs without it"],
+         {"r": ["00!04", "EEEEEEEE"], "w": ["00!04"]}),
+        ("/dev/zero", disk, ["/dev/zero", "is a character device"], {"r": ["00!04", "EEEEEEEE"]}),
+        # one file as both drives, by the same path or another
+        (floppy, floppy, [floppy, "hard disk image", "is the same file as floppy image", "runs without it"],
+         {"r": ["00", "464C4F50"], "size": ["00000000"], "h": ["00!04", "EEEEEEEE"]}),
+        (floppy, link, [link, "is the same file as floppy image " + floppy], {"size": ["00000000"]}),
     ]
     for floppy_path, disk_path, fragments, expected in cases:
         text, result = probe(floppy_path, disk_path)
@@ -324,7 +337,7 @@ def test_hard_disk_size():
     folder = scratch_dir()
     floppy = make_file(os.path.join(folder, "floppy.img"), size=1474560)
     cases = [
-        (0, "00000000", None),
+        (0, "00000000", "is empty"),
         (10485760, "00005000", None),
         (40000000, "0001312D", None),
         (5 * GiB, "00A00000", None),
