@@ -116,7 +116,8 @@ ImageFile& DiskImages::open(ImageRole role, const char* path) {
     image.path = path;
     char reason[512];
 
-    // The BIOS image is only read: the guest's writes to it fail.
+    // The BIOS image is only read: the guest's writes to it fail. Opening
+    // it waits for a FIFO's writer.
     int descriptor = role == ImageRole::BIOS ? -1 : open_image(path, O_RDWR);
     if (role == ImageRole::BIOS || (descriptor < 0 && is_read_only_refusal(errno))) {
         descriptor =
@@ -135,8 +136,10 @@ ImageFile& DiskImages::open(ImageRole role, const char* path) {
     }
     if (S_ISDIR(status.st_mode)) return refuse(image, descriptor, "is a directory");
     if (role == ImageRole::BIOS) {
+        // A pipe, FIFO or device is read once, as a stream.
         image.descriptor = descriptor;
-        const off_t end = ::lseek(descriptor, 0, SEEK_END);
+        image.stream = !S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode);
+        const off_t end = image.stream ? 0 : ::lseek(descriptor, 0, SEEK_END);
         image.size = end > 0 ? static_cast<uint64_t>(end) : 0;
         return image;
     }
@@ -182,6 +185,8 @@ ImageFile& DiskImages::adopt_standard_input() {
     ImageFile& image = slot(ImageRole::BIOS);
     image = ImageFile{};
     image.path = "from standard input";
+    image.read_only = true;
+    image.stream = true;
     return image;
 }
 
@@ -276,13 +281,14 @@ DiskImages::~DiskImages() {
         if (image.descriptor > 0) ::close(image.descriptor);
 }
 
-int64_t load_bios_image(const ImageFile& image, uint8_t* buffer, uint64_t capacity) {
-    const bool from_file = image.descriptor > 0;
-    const int descriptor = from_file ? image.descriptor : 0;
+int64_t load_bios_image(ImageFile& image, uint8_t* buffer, uint64_t capacity) {
+    // Standard input (slot 0), or the BIOS file's own descriptor.
+    const int descriptor = image.descriptor > 0 ? image.descriptor : STDIN_FILENO;
     uint64_t loaded = 0;
     while (loaded < capacity) {
-        ssize_t got = from_file ? ::pread(descriptor, buffer + loaded, capacity - loaded, static_cast<off_t>(loaded))
-                                : ::read(descriptor, buffer + loaded, capacity - loaded);
+        ssize_t got = image.stream
+                          ? ::read(descriptor, buffer + loaded, capacity - loaded)
+                          : ::pread(descriptor, buffer + loaded, capacity - loaded, static_cast<off_t>(loaded));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             host_message("cannot read BIOS image %s: %s", image.path.c_str(), std::strerror(errno));
@@ -290,6 +296,11 @@ int64_t load_bios_image(const ImageFile& image, uint8_t* buffer, uint64_t capaci
         }
         if (got == 0) break;
         loaded += static_cast<uint64_t>(got);
+    }
+    // What was read from a stream cannot be read again: slot 2 has no image.
+    if (image.stream && image.descriptor > 0) {
+        ::close(image.descriptor);
+        image.descriptor = 0;
     }
     if (loaded == 0) {
         host_message("BIOS image %s is empty", image.path.c_str());
@@ -305,10 +316,9 @@ int64_t load_bios_image(const ImageFile& image, uint8_t* buffer, uint64_t capaci
                      BIOS_MINIMUM_BYTES);
         return -1;
     }
-    // What standard input holds past the image is the guest's keyboard, so
-    // only a file is checked for more.
-    uint8_t more = 0;
-    if (from_file && loaded == capacity && ::pread(descriptor, &more, 1, static_cast<off_t>(capacity)) == 1)
+    // A stream is read no further than the most bytes: on standard input
+    // what follows is the guest's keyboard. A file is checked for more.
+    if (!image.stream && image.size > capacity)
         host_message("BIOS image %s is longer than %llu bytes; the rest is not loaded", image.path.c_str(),
                      static_cast<unsigned long long>(capacity));
     return static_cast<int64_t>(loaded);

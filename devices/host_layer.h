@@ -31,13 +31,14 @@ enum class ImageRole : uint8_t { BIOS, FLOPPY, HARD_DISK };
 
 // One image file as the machine's disk slot sees it.
 struct ImageFile {
-    int32_t descriptor = 0;  // 0: not given; -1: could not be opened
+    int32_t descriptor = 0;  // 0: not given (or read once as a stream); -1: could not be used
     ImageRole role = ImageRole::BIOS;
     std::string path;
-    uint64_t size = 0;            // bytes at start: the image never grows past them
-    uint64_t device = 0;          // the file's identity, to tell when two paths name one file
+    uint64_t size = 0;    // bytes at start: the image never grows past them
+    uint64_t device = 0;  // the file's identity, to tell when two paths name one file
     uint64_t inode = 0;
-    bool read_only = false;       // opened read-only: guest writes fail
+    bool read_only = false;      // opened read-only: guest writes fail
+    bool stream = false;         // a BIOS image from a pipe, FIFO or device: read once, no disk behind it
     uint8_t warnings_given = 0;  // a bit per kind of trouble already told on stderr
 };
 
@@ -72,9 +73,12 @@ private:
     std::array<ImageFile, 3> files_{};
 };
 
-// Reads up to `capacity` bytes of the BIOS image: from its file, or from
-// standard input. Returns the count, or -1 after printing why it failed.
-int64_t load_bios_image(const ImageFile& image, uint8_t* buffer, uint64_t capacity);
+// Reads up to `capacity` bytes of the BIOS image: from its file, or as a
+// stream from a pipe, FIFO or standard input, never past `capacity` (on
+// standard input the bytes after it are keys). A stream leaves no disk
+// behind it: its slot is emptied. Returns the count, or -1 after printing
+// why it failed.
+int64_t load_bios_image(ImageFile& image, uint8_t* buffer, uint64_t capacity);
 
 const char* role_name(ImageRole role);
 

@@ -193,7 +193,7 @@ int run_machine(int argc, char** argv, MachineLoop loop, void* context) {
 
     // The BIOS image first: without it there is no machine to run.
     const size_t paths = line.paths.size();
-    const ImageFile& bios = paths >= 1 ? images.open(ImageRole::BIOS, line.paths[0]) : images.adopt_standard_input();
+    ImageFile& bios = paths >= 1 ? images.open(ImageRole::BIOS, line.paths[0]) : images.adopt_standard_input();
     if (bios.descriptor < 0) return EXIT_BAD_BIOS;
     std::vector<uint8_t> bios_bytes(BIOS_MAX_BYTES);
     int64_t loaded = load_bios_image(bios, bios_bytes.data(), bios_bytes.size());

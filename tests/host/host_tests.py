@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 TABULA = os.environ.get("TABULA", "build/tabula")
@@ -221,6 +222,45 @@ def test_bios_from_standard_input():
     status, err = finish(process)
     check(status == 0 and out == CONSOLE_OUTPUT, f"BIOS from a slow pipe: status {status}, output {out!r}")
     check(err == b"", f"unexpected stderr {err!r}")
+
+
+def test_bios_from_a_pipe():
+    """The BIOS image from a FIFO or from a shell's <(...) is read as a stream,
+    and from standard input no further than the most bytes the machine
+    loads: what follows those is keys."""
+    bios = open(guest("console"), "rb").read()
+    folder = scratch_dir()
+    fifo = os.path.join(folder, "bios.fifo")
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as f:
+            f.write(bios)
+    writer = threading.Thread(target=feed)
+    writer.start()
+    result = run([fifo], timeout=20)
+    writer.join()
+    check(result.returncode == 0 and result.stdout == CONSOLE_OUTPUT and result.stderr == b"",
+          f"BIOS from a FIFO: {result}")
+    # <(cat bios.img) names the read end of a pipe as /dev/fd/N.
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen([TABULA, f"/dev/fd/{read_end}"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, pass_fds=[read_end])
+    os.close(read_end)
+    os.write(write_end, bios)
+    os.close(write_end)
+    out = process.stdout.read()
+    status, err = finish(process)
+    check(status == 0 and out == CONSOLE_OUTPUT and err == b"", f"BIOS from <(...): {status} {out!r} {err!r}")
+    # Keys after an image of the most bytes, on one standard input (a file,
+    # so that the keys are there as soon as the image is read).
+    keys_bios = open(guest("keys"), "rb").read()
+    padded = make_file(os.path.join(folder, "padded.img"), keys_bios + bytes(BIOS_MAX_BYTES - len(keys_bios)) +
+                       b"xyz\r")
+    with open(padded, "rb") as keys_after:
+        result = run([], stdin=keys_after)
+    check(result.returncode == 0 and result.stdout == key_trace(b"xyz\r"),
+          f"keys after the BIOS on standard input: {result}")
 
 
 def test_long_bios():
