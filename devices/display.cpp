@@ -5,6 +5,8 @@
 // guest runs on with its console, and opening is retried only now and then.
 #include <SDL.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "devices/host_layer.h"
@@ -24,6 +26,11 @@ constexpr int BITS_PER_PIXEL = 32;
 // of a second, so the next attempt waits this many ticks.
 constexpr uint32_t OPEN_RETRY_TICKS = 256;
 
+bool named_in_environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
 static_assert(PAGE_1_BASE + 3 * BANK_BYTES + ROW_BYTES * (Display::HEIGHT / 4) <= GUEST_RAM_BYTES);
 
 }  // namespace
@@ -35,16 +42,33 @@ Display::Display() {
 
 Display::~Display() { close(); }
 
+// Left to choose, the video library tries one driver after another, some
+// printing lines of their own, and ends on an invisible offscreen window.
+// So unless the user names a driver (SDL_VIDEODRIVER=dummy runs without
+// any), it is given the one for the display the environment names, and
+// without a display there is no window. A failed start is undone at once:
+// the library would otherwise take the next attempt as done.
 bool Display::open() {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
-        surface_ = SDL_SetVideoMode(WIDTH, HEIGHT, BITS_PER_PIXEL, 0);
-        if (surface_ && surface_->format->BytesPerPixel == 4) return true;
-        surface_ = nullptr;
+    const bool driver_chosen = named_in_environment("SDL_VIDEODRIVER");
+    const char* driver = named_in_environment("DISPLAY")           ? "x11"
+                         : named_in_environment("WAYLAND_DISPLAY") ? "wayland"
+                                                                   : nullptr;
+    char reason[256] = "no display: DISPLAY is not set";
+    if (driver_chosen || driver) {
+        if (!driver_chosen) ::setenv("SDL_VIDEODRIVER", driver, 1);
+        const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        if (!driver_chosen) ::unsetenv("SDL_VIDEODRIVER");
+        if (started) {
+            surface_ = SDL_SetVideoMode(WIDTH, HEIGHT, BITS_PER_PIXEL, 0);
+            if (surface_ && surface_->format->BytesPerPixel == 4) return true;
+            surface_ = nullptr;
+        }
+        std::snprintf(reason, sizeof reason, "%s", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
     if (!failure_reported_) {
         failure_reported_ = true;
-        host_message("cannot open the display window (%s); the guest runs on without it", SDL_GetError());
+        host_message("cannot open the display window (%s); the guest runs on without it", reason);
     }
     return false;
 }

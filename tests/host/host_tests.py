@@ -739,13 +739,19 @@ def test_display_dummy():
 
 
 def test_display_unavailable():
-    started = time.monotonic()
-    process, _ = drive_frame_guest(display_env(SDL_VIDEODRIVER="x11"))
-    status, err = finish(process)
-    check(status == 0, f"no display: status {status}")
-    lines = err.decode().splitlines()
-    check(len(lines) == 1 and "cannot open the display window" in lines[0], f"no display: stderr {lines!r}")
-    print(f"run without a display took {time.monotonic() - started:.2f} s")
+    """Without a display the guest runs on, and one line of ours says so: no
+    display named, one that cannot be reached, a driver that has none."""
+    for what, settings, reason in [("no display", {}, "DISPLAY is not set"),
+                                   ("an X server that is not there", {"DISPLAY": ":1999"}, "x11 not available"),
+                                   ("the X driver without a display", {"SDL_VIDEODRIVER": "x11"}, "x11 not available")]:
+        started = time.monotonic()
+        process, _ = drive_frame_guest(display_env(**settings))
+        status, err = finish(process)
+        check(status == 0, f"{what}: status {status}")
+        lines = err.decode().splitlines()
+        check(len(lines) == 1 and "cannot open the display window" in lines[0] and reason in lines[0]
+              and "runs on without it" in lines[0], f"{what}: stderr {lines!r}")
+        print(f"{what}: the run took {time.monotonic() - started:.2f} s")
 
 
 def row_offset(row):
