@@ -29,13 +29,21 @@ struct TerminalState {
 };
 TerminalState terminal_state{};
 
-// Signals that end the process, and crashes: the terminal is restored and the
-// signal is delivered again under its earlier action (the default, or a
-// sanitizer's report), so the exit status still tells what happened.
-constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGXCPU,
-                                  SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT, SIGTRAP};
-constexpr int SIGNAL_SLOTS = 65;
-struct sigaction earlier_actions[SIGNAL_SLOTS];
+// Every signal whose default action ends the process, crashes included
+// (the real-time signals too, from SIGRTMIN on): the terminal is restored
+// and the signal is delivered again under its earlier action (the default,
+// or a sanitizer's report), so the exit status still tells what happened.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+struct sigaction earlier_actions[_NSIG];
 
 void restore_terminal_now() {
     if (terminal_state.raw_active) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.saved);
@@ -80,10 +88,13 @@ void install_handlers() {
     action.sa_handler = on_ending_signal;
     // A signal ignored when the run began (nohup, a background job) stays
     // ignored.
-    for (int signal_number : ENDING_SIGNALS) {
+    auto take = [&action](int signal_number) {
         ::sigaction(signal_number, nullptr, &earlier_actions[signal_number]);
         if (earlier_actions[signal_number].sa_handler != SIG_IGN) ::sigaction(signal_number, &action, nullptr);
-    }
+    };
+    for (int signal_number : ENDING_SIGNALS) take(signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX && signal_number < _NSIG; ++signal_number)
+        take(signal_number);
     struct sigaction earlier_stop {};
     ::sigaction(SIGTSTP, nullptr, &earlier_stop);
     action.sa_handler = on_stop_signal;

@@ -558,8 +558,14 @@ def process_state(pid):
 
 
 def test_terminal_restored():
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGSEGV, signal.SIGABRT):
-        name = signal.Signals(number).name
+    # Every signal whose default action ends the process, the crashes and
+    # the real-time signals included.
+    ending = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGSEGV, signal.SIGABRT,
+              signal.SIGUSR1, signal.SIGUSR2, signal.SIGVTALRM, signal.SIGPROF, signal.SIGSYS, signal.SIGIO,
+              signal.SIGALRM, signal.SIGXCPU, signal.SIGRTMIN, signal.SIGRTMIN + 5, signal.SIGRTMAX]
+    ending += [getattr(signal, name) for name in ("SIGPWR", "SIGSTKFLT") if hasattr(signal, name)]
+    for number in ending:
+        name = signal.strsignal(number) or f"signal {number}"
         run_ = TerminalRun(guest("keys-forever"))
         try:
             run_.output.wait_for(b"ready\r\n")
