@@ -1,9 +1,11 @@
-// The host console's keyboard side. At a terminal the run uses raw mode (no
-// echo, no line editing, no signal keys, no input translation) so every key
-// reaches the guest as typed; the terminal's own settings come back on every
-// way out: a normal end, a stop from the host, a terminating signal, and a
-// crash of the emulator itself. From a pipe or file, keys are its bytes in
-// order, and its end is final.
+// The host console: the guest's output on standard output, and its keys. At
+// a terminal the run uses raw mode (no echo, no line editing, no signal
+// keys, no input translation) so every key reaches the guest as typed; the
+// terminal comes back as the shell left it on every way out: a normal end,
+// a stop from the host, a terminating signal, and a crash of the emulator
+// itself. Its settings are restored, and output that a guest left coloured,
+// with the cursor hidden or in mid-line, is tidied. From a pipe or file,
+// keys are its bytes in order, and its end is final.
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -19,12 +21,16 @@
 namespace tabula {
 namespace {
 
-// The terminal settings live outside the machine record because a signal
-// handler must reach them; this is the console's only process-wide state.
+// The terminal settings, and what the guest's output has left on standard
+// output, live outside the machine record because signal handlers must
+// reach them; this is the console's only process-wide state.
 struct TerminalState {
     struct termios saved;
     struct termios raw;
     volatile sig_atomic_t raw_active;
+    volatile sig_atomic_t output_terminal;           // standard output is a terminal
+    volatile sig_atomic_t output_escapes;            // the guest has sent it escape sequences since the last tidy
+    volatile sig_atomic_t output_at_line_start = 1;  // nothing after the last line feed
     bool handlers_installed;
 };
 TerminalState terminal_state{};
@@ -49,7 +55,36 @@ void restore_terminal_now() {
     if (terminal_state.raw_active) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.saved);
 }
 
+// Safe in a signal handler; gives up on the first failure.
+void write_text(const char* text, size_t length) {
+    while (length > 0) {
+        const ssize_t put = ::write(STDOUT_FILENO, text, length);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        text += put;
+        length -= static_cast<size_t>(put);
+    }
+}
+
+// Standard output as a shell expects its terminal back: colours reset, the
+// cursor shown, on a fresh line. A guest that drew a screen (the firmware's
+// is the 25 rows at the top) keeps it above that line; one that ended on a
+// line feed left the terminal so itself (as the firmware's power-off does).
+// Safe in a signal handler.
+void tidy_terminal_output() {
+    if (!terminal_state.output_terminal || terminal_state.output_at_line_start) return;
+    static constexpr char RESET_BELOW_SCREEN[] = "\x1b[r\x1b[0m\x1b[?25h\x1b[25;1H\r\n";
+    static constexpr char NEW_LINE[] = "\r\n";
+    if (terminal_state.output_escapes)
+        write_text(RESET_BELOW_SCREEN, sizeof RESET_BELOW_SCREEN - 1);
+    else
+        write_text(NEW_LINE, sizeof NEW_LINE - 1);
+    terminal_state.output_escapes = 0;
+    terminal_state.output_at_line_start = 1;
+}
+
 void on_ending_signal(int signal_number) {
+    tidy_terminal_output();
     restore_terminal_now();
     terminal_state.raw_active = 0;
     ::sigaction(signal_number, &earlier_actions[signal_number], nullptr);
@@ -63,6 +98,7 @@ void on_ending_signal(int signal_number) {
 void on_stop_signal(int) {
     const int saved_errno = errno;
     const bool was_raw = terminal_state.raw_active;
+    tidy_terminal_output();
     restore_terminal_now();
     terminal_state.raw_active = 0;
     struct sigaction current {};
@@ -99,7 +135,7 @@ void install_handlers() {
     ::sigaction(SIGTSTP, nullptr, &earlier_stop);
     action.sa_handler = on_stop_signal;
     if (earlier_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &action, nullptr);
-    std::atexit(leave_raw_terminal);
+    std::atexit(restore_terminal);
 }
 
 }  // namespace
@@ -118,13 +154,15 @@ bool enter_raw_terminal() {
     return true;
 }
 
-void leave_raw_terminal() {
+void restore_terminal() {
+    tidy_terminal_output();
     if (!terminal_state.raw_active) return;
     ::tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal_state.saved);
     terminal_state.raw_active = 0;
 }
 
 HostConsole::HostConsole(MachineState& m) : machine_(m) {
+    terminal_state.output_terminal = ::isatty(STDOUT_FILENO);
     // Every ending signal passes through the handlers, pipe or terminal, so
     // the process ends the same way in both cases.
     terminal_ = ::isatty(STDIN_FILENO);
@@ -132,7 +170,24 @@ HostConsole::HostConsole(MachineState& m) : machine_(m) {
     if (!terminal_) install_handlers();
 }
 
-HostConsole::~HostConsole() { leave_raw_terminal(); }
+HostConsole::~HostConsole() { restore_terminal(); }
+
+// One write per byte, as the guest produced it. Standard output left
+// non-blocking by another program is waited for, not dropped.
+void HostConsole::write_output(uint8_t byte) {
+    while (::write(STDOUT_FILENO, &byte, 1) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            struct pollfd output {
+                STDOUT_FILENO, POLLOUT, 0
+            };
+            ::poll(&output, 1, -1);
+        } else if (errno != EINTR) {
+            return;
+        }
+    }
+    if (byte == 0x1B) terminal_state.output_escapes = 1;
+    terminal_state.output_at_line_start = byte == '\n';
+}
 
 void HostConsole::fill() {
     if (end_of_input_ || count_ == pending_.size()) return;

@@ -84,10 +84,11 @@ const char* role_name(ImageRole role);
 
 // ---- devices/host_console.cpp ----
 
-// Keys come from standard input: at a terminal in raw mode (restored on
-// every way out, signals and crashes included), from a pipe or file as its
-// bytes, with nothing more after its end. Ctrl-] at a terminal is the one
-// host key: it ends the run.
+// The guest's console: its output goes to standard output, its keys come
+// from standard input: at a terminal in raw mode (restored on every way
+// out, signals and crashes included), from a pipe or file as its bytes,
+// with nothing more after its end. Ctrl-] at a terminal is the one host
+// key: it ends the run.
 class HostConsole {
 public:
     static constexpr uint8_t QUIT_KEY = 0x1D;  // Ctrl-]
@@ -97,6 +98,7 @@ public:
     HostConsole(const HostConsole&) = delete;
     HostConsole& operator=(const HostConsole&) = delete;
 
+    void write_output(uint8_t byte);
     bool key_waiting();
     uint8_t read_key();
     // At every tick: reads what the terminal has, so the quit key works
@@ -123,7 +125,9 @@ private:
 // Puts the terminal on standard input into raw mode and installs the
 // handlers that put it back (exposed for the console alone).
 bool enter_raw_terminal();
-void leave_raw_terminal();
+// Tidies the guest's output on a terminal (colours, cursor, a fresh line)
+// and gives the terminal its settings back.
+void restore_terminal();
 
 // ---- devices/display.cpp ----
 

@@ -3,11 +3,9 @@
 // the user ends the run from the host (window close button, Ctrl-]), or the
 // guest waits for a key that can no longer come.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -52,19 +50,8 @@ public:
     PosixHost(DiskImages& images, Display& display) : images_(images), display_(display) {}
     void attach_console(HostConsole& console) { console_ = &console; }
 
-    // One write per byte, as the guest produced it. Standard output left
-    // non-blocking by another program is waited for, not dropped.
     void console_output(uint8_t byte) override {
-        last_output_ = byte;
-        if (byte == 0x1B) screen_painted_ = true;
-        while (::write(STDOUT_FILENO, &byte, 1) < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                struct pollfd output {STDOUT_FILENO, POLLOUT, 0};
-                ::poll(&output, 1, -1);
-            } else if (errno != EINTR) {
-                return;
-            }
-        }
+        if (console_) console_->write_output(byte);
     }
     bool local_time(HostTime& out) override { return host_local_time(out); }
     DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) override {
@@ -97,23 +84,11 @@ public:
     }
     bool input_ended() const { return input_ended_; }
 
-    // After the run, a terminal's next prompt starts on a line of its own:
-    // below the DOS screen when the BIOS painted one (colours reset, the
-    // cursor shown), else after the last line. A firmware that tidied the
-    // terminal itself ended on a line feed; a pipe or file gets nothing.
-    void leave_terminal_output() {
-        if (last_output_ == '\n' || last_output_ < 0 || !::isatty(STDOUT_FILENO)) return;
-        const char* tidy = screen_painted_ ? "\x1b[r\x1b[0m\x1b[?25h\x1b[25;1H\r\n" : "\r\n";
-        for (const char* c = tidy; *c; ++c) console_output(static_cast<uint8_t>(*c));
-    }
-
 private:
     DiskImages& images_;
     Display& display_;
     HostConsole* console_ = nullptr;
     bool input_ended_ = false;
-    int last_output_ = -1;  // none yet
-    bool screen_painted_ = false;
 };
 
 struct CommandLine {
@@ -211,7 +186,7 @@ int run_machine(int argc, char** argv, MachineLoop loop, void* context) {
     HostConsole console(*m);
     host.attach_console(console);
     const int status = loop ? loop(*m, context) : fetch_execute_loop(*m);
-    host.leave_terminal_output();
+    restore_terminal();  // before the note, which then starts on a line of its own
     if (host.input_ended()) host_message("standard input has ended while the guest waits for a key");
     return status;
 }

@@ -522,13 +522,19 @@ def read_calls(pid):
 
 class TerminalRun:
     """The emulator with a pseudo-terminal as standard input; its output
-    goes to a pipe so the terminal sees only what the test types."""
+    goes to a pipe so the terminal sees only what the test types, or with
+    output_too to the terminal as well."""
 
-    def __init__(self, image):
+    def __init__(self, image, output_too=False):
         self.master, self.slave = pty.openpty()
+        if output_too:
+            # What the emulator writes reaches the master untranslated.
+            attributes = termios.tcgetattr(self.slave)
+            attributes[1] &= ~termios.OPOST
+            termios.tcsetattr(self.slave, termios.TCSANOW, attributes)
         self.before = termios.tcgetattr(self.slave)
-        self.process = start([image], stdin=self.slave)
-        self.output = Output(self.process.stdout.fileno())
+        self.process = start([image], stdin=self.slave, stdout=self.slave if output_too else subprocess.PIPE)
+        self.output = Output(self.master if output_too else self.process.stdout.fileno())
 
     def attributes(self):
         return termios.tcgetattr(self.slave)
@@ -641,6 +647,55 @@ def test_terminal_output():
         expect_one_warning(subprocess.CompletedProcess([], status, received, err), f"{columns}x{rows}", "80x25")
     status, received, err = run_on_terminal([guest("keys")], 132, 50)
     check(err == b"", f"a large terminal: stderr {err!r}")
+
+
+def drain(fd):
+    """What is left to read on a pty master once its child has ended."""
+    data = b""
+    while select.select([fd], [], [], 0.2)[0]:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_terminal_tidied():
+    """Every way the run ends gives the shell its terminal back tidy: colours
+    reset, the cursor shown, a fresh line (below the screen a guest drew).
+    Output that is not a terminal gets nothing added."""
+    below_screen = b"\x1b[r\x1b[0m\x1b[?25h\x1b[25;1H\r\n"
+    ends = [("Ctrl-]", lambda run_: os.write(run_.master, b"\x1d"), 0),
+            ("SIGTERM", lambda run_: run_.process.send_signal(signal.SIGTERM), -signal.SIGTERM),
+            ("SIGUSR1", lambda run_: run_.process.send_signal(signal.SIGUSR1), -signal.SIGUSR1),
+            ("the guest's own end", lambda run_: os.write(run_.master, b"q"), 0)]
+    for what, end, wanted_status in ends:
+        run_ = TerminalRun(guest("painter"), output_too=True)
+        try:
+            run_.output.wait_for(b"painted")
+            end(run_)
+            status, err = finish(run_.process)
+            rest = run_.output.data.split(b"painted", 1)[1] + drain(run_.master)
+            check(status == wanted_status, f"{what}: exit status {status}, stderr {err!r}")
+            check(rest == below_screen, f"{what}: the terminal was left with {rest!r} after the guest's output")
+            check(run_.attributes() == run_.before, f"{what}: terminal settings not restored")
+        finally:
+            run_.close()
+    # Plain output in mid-line only needs the fresh line.
+    run_ = TerminalRun(guest("keys-forever"), output_too=True)
+    try:
+        run_.output.wait_for(b"ready\r\n")
+        os.write(run_.master, b"a")
+        run_.output.wait_for(b"61 .")
+        os.write(run_.master, b"\x1d")
+        status, err = finish(run_.process)
+        out = run_.output.data + drain(run_.master)
+        check(status == 0 and out.endswith(b".\r\n") and b"\x1b" not in out, f"plain output: {out[-40:]!r}")
+    finally:
+        run_.close()
 
 
 def test_quit_key():
