@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "devices/host_layer.h"
 
@@ -81,6 +82,22 @@ void tidy_terminal_output() {
         write_text(NEW_LINE, sizeof NEW_LINE - 1);
     terminal_state.output_escapes = 0;
     terminal_state.output_at_line_start = 1;
+}
+
+// The reader of standard output has gone: the run ends quietly, as a Unix
+// filter's does, killed by SIGPIPE once the terminal is restored. (Unless
+// SIGPIPE was ignored, the failed write raised it already, and its handler
+// did the same.)
+[[noreturn]] void end_on_broken_pipe() {
+    restore_terminal_now();
+    terminal_state.raw_active = 0;
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe_set, nullptr);
+    ::raise(SIGPIPE);
+    ::_exit(128 + SIGPIPE);
 }
 
 void on_ending_signal(int signal_number) {
@@ -173,17 +190,28 @@ HostConsole::HostConsole(MachineState& m) : machine_(m) {
 HostConsole::~HostConsole() { restore_terminal(); }
 
 // One write per byte, as the guest produced it. Standard output left
-// non-blocking by another program is waited for, not dropped.
+// non-blocking by another program is waited for, not dropped. Output that
+// cannot be written ends the run: a run whose output is lost is no run to
+// trust.
 void HostConsole::write_output(uint8_t byte) {
-    while (::write(STDOUT_FILENO, &byte, 1) < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            struct pollfd output {
-                STDOUT_FILENO, POLLOUT, 0
-            };
+    if (output_failed_) return;
+    for (;;) {
+        const ssize_t put = ::write(STDOUT_FILENO, &byte, 1);
+        if (put == 1) break;
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
             ::poll(&output, 1, -1);
-        } else if (errno != EINTR) {
-            return;
+            continue;
         }
+        if (put < 0 && errno == EPIPE) end_on_broken_pipe();
+        output_failed_ = true;
+        terminal_state.output_terminal = 0;  // nothing more to tidy there
+        host_message("cannot write the guest's output to standard output: %s; the run ends",
+                     put < 0 ? std::strerror(errno) : "nothing was written");
+        machine_.stop_requested = true;
+        machine_.stop_status = EXIT_OUTPUT_FAILED;
+        return;
     }
     if (byte == 0x1B) terminal_state.output_escapes = 1;
     terminal_state.output_at_line_start = byte == '\n';

@@ -84,6 +84,10 @@ const char* role_name(ImageRole role);
 
 // ---- devices/host_console.cpp ----
 
+// The exit status of a run whose output could not be written (sysexits'
+// EX_IOERR); a broken pipe instead ends it by SIGPIPE, as it does a filter.
+constexpr int EXIT_OUTPUT_FAILED = 74;
+
 // The guest's console: its output goes to standard output, its keys come
 // from standard input: at a terminal in raw mode (restored on every way
 // out, signals and crashes included), from a pipe or file as its bytes,
@@ -114,6 +118,7 @@ public:
 private:
     void fill();
     MachineState& machine_;
+    bool output_failed_ = false;
     bool terminal_ = false;
     bool end_of_input_ = false;
     // A ring of keys read but not yet delivered; order is kept.

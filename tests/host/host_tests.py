@@ -287,6 +287,38 @@ def test_console_output():
         check(result.stderr == b"", f"{args}: stderr {result.stderr!r}")
 
 
+def test_output_errors():
+    """Output that cannot be written ends the run: with a message and status
+    74 for a full device, quietly by SIGPIPE for a reader that has gone (also
+    with SIGPIPE ignored), and with the terminal restored."""
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([TABULA, guest("console")], stdin=subprocess.DEVNULL, stdout=full,
+                                stderr=subprocess.PIPE, timeout=20)
+    check(result.returncode == 74, f"/dev/full: exit status {result.returncode}")
+    expect_one_warning(result, "cannot write", "standard output", "No space left on device")
+
+    def ignore_sigpipe():
+        no_core_dumps()
+        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    for what, preexec in (("SIGPIPE as it comes", no_core_dumps), ("SIGPIPE ignored", ignore_sigpipe)):
+        master, slave = pty.openpty()
+        before = termios.tcgetattr(slave)
+        process = subprocess.Popen([TABULA, guest("keys-forever")], stdin=slave, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=preexec)
+        try:
+            Output(process.stdout.fileno()).wait_for(b"ready")
+            process.stdout.close()  # as `| head -c 10` does
+            status, err = finish(process, timeout=10)
+            check(status == -signal.SIGPIPE and err == b"", f"{what}: status {status}, stderr {err!r}")
+            check(termios.tcgetattr(slave) == before, f"{what}: terminal settings not restored")
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(slave)
+            os.close(master)
+
+
 # ---- image files ----
 
 def probe(floppy, disk, prefix=()):
