@@ -29,6 +29,8 @@ struct TerminalState {
     struct termios saved;
     struct termios raw;
     volatile sig_atomic_t raw_active;
+    volatile sig_atomic_t raw_wanted;   // the run keeps the terminal raw (but while stopped)
+    volatile sig_atomic_t screen_lost;  // the shell had the terminal: the guest's screen is to be drawn afresh
     volatile sig_atomic_t output_terminal;           // standard output is a terminal
     volatile sig_atomic_t output_escapes;            // the guest has sent it escape sequences since the last tidy
     volatile sig_atomic_t output_at_line_start = 1;  // nothing after the last line feed
@@ -111,10 +113,9 @@ void on_ending_signal(int signal_number) {
 }
 
 // A stop from outside (there is no suspend key in raw mode) hands the
-// terminal back while stopped and takes raw mode up again on continuing.
+// terminal back, tidy, while stopped.
 void on_stop_signal(int) {
     const int saved_errno = errno;
-    const bool was_raw = terminal_state.raw_active;
     tidy_terminal_output();
     restore_terminal_now();
     terminal_state.raw_active = 0;
@@ -128,7 +129,22 @@ void on_stop_signal(int) {
     ::sigprocmask(SIG_UNBLOCK, &stop_set, nullptr);  // stops here until SIGCONT
     ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
     ::sigaction(SIGTSTP, &current, nullptr);
-    if (was_raw && ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.raw) == 0) terminal_state.raw_active = 1;
+    errno = saved_errno;
+}
+
+// Going on after any stop, SIGSTOP's too (which no handler sees, and after
+// which the shell has put its own settings back): raw mode again, unless
+// the emulator now runs in the background, where touching the terminal
+// would only stop it again (it is raw again when brought back), and the
+// guest's screen is to be drawn afresh over whatever the shell wrote.
+void on_continue_signal(int) {
+    const int saved_errno = errno;
+    // A terminal that is not the controlling one has no foreground to be in.
+    const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+    const bool in_background = foreground >= 0 && foreground != ::getpgrp();
+    if (terminal_state.raw_wanted && !in_background && ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.raw) == 0)
+        terminal_state.raw_active = 1;
+    if (terminal_state.output_terminal) terminal_state.screen_lost = 1;
     errno = saved_errno;
 }
 
@@ -152,6 +168,8 @@ void install_handlers() {
     ::sigaction(SIGTSTP, nullptr, &earlier_stop);
     action.sa_handler = on_stop_signal;
     if (earlier_stop.sa_handler != SIG_IGN) ::sigaction(SIGTSTP, &action, nullptr);
+    action.sa_handler = on_continue_signal;
+    ::sigaction(SIGCONT, &action, nullptr);
     std::atexit(restore_terminal);
 }
 
@@ -168,11 +186,13 @@ bool enter_raw_terminal() {
     install_handlers();
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
     terminal_state.raw_active = 1;
+    terminal_state.raw_wanted = 1;
     return true;
 }
 
 void restore_terminal() {
     tidy_terminal_output();
+    terminal_state.raw_wanted = 0;
     if (!terminal_state.raw_active) return;
     ::tcsetattr(STDIN_FILENO, TCSADRAIN, &terminal_state.saved);
     terminal_state.raw_active = 0;
@@ -249,6 +269,12 @@ void HostConsole::fill() {
         }
     }
     count_ += static_cast<uint32_t>(got);
+}
+
+bool HostConsole::take_screen_lost() {
+    if (!terminal_state.screen_lost) return false;
+    terminal_state.screen_lost = 0;
+    return true;
 }
 
 bool HostConsole::key_waiting() {

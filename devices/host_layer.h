@@ -103,6 +103,9 @@ public:
     HostConsole& operator=(const HostConsole&) = delete;
 
     void write_output(uint8_t byte);
+    // True once after the terminal went back to the shell while the
+    // emulator was stopped: what the guest drew there is to be drawn again.
+    bool take_screen_lost();
     bool key_waiting();
     uint8_t read_key();
     // At every tick: reads what the terminal has, so the quit key works

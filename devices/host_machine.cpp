@@ -64,6 +64,7 @@ public:
         if (console_) console_->tick();
         display_.tick(m);
     }
+    bool screen_lost() override { return console_ && console_->take_screen_lost(); }
     bool key_waiting() override { return console_ && console_->key_waiting(); }
     uint8_t read_key() override { return console_ ? console_->read_key() : 0; }
     // A guest that waits for a key when input from a pipe or file is over

@@ -1,7 +1,8 @@
 // The host service instruction (0F and a sub-function byte): the guest's
 // only way to the host's console output, clock and image files, to an idle
-// wait for keys, and to the run's exit status. The host calls themselves go
-// through HostPlatform; this is the guest-side contract.
+// wait for keys, to the run's exit status and to the state of its terminal.
+// The host calls themselves go through HostPlatform; this is the guest-side
+// contract.
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +25,8 @@ namespace {
 //                         0 when a key came first; then a timer interrupt is
 //                         due. The host may end the run here (no more input).
 //   5  set exit status    AL: the status of the run's end at linear 0
+//   6  screen lost        AL 1 once after the host's terminal lost what the
+//                         guest drew on it (a stop and continue), else 0
 // Others do nothing.
 enum HostServiceFunction : uint8_t {
     SERVICE_CONSOLE_OUTPUT = 0,
@@ -32,6 +35,7 @@ enum HostServiceFunction : uint8_t {
     SERVICE_DISK_WRITE = 3,
     SERVICE_WAIT_WHILE_IDLE = 4,
     SERVICE_SET_EXIT_STATUS = 5,
+    SERVICE_SCREEN_LOST = 6,
 };
 
 constexpr uint32_t DISK_SLOT_COUNT = sizeof(MachineState::disk_handles) / sizeof(MachineState::disk_handles[0]);
@@ -128,6 +132,10 @@ void host_service(MachineState& m) {
         break;
     case SERVICE_SET_EXIT_STATUS:
         m.exit_status = reg_byte(m, 0);
+        break;
+    case SERVICE_SCREEN_LOST:
+        // AL = 1 once after the host's terminal lost the guest's screen.
+        set_al(m, m.host->screen_lost() ? 1 : 0);
         break;
     default:
         break;  // no such service: nothing happens

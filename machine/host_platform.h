@@ -47,6 +47,10 @@ public:
     virtual DiskTransfer read(int32_t descriptor, uint64_t position, uint8_t* buffer, uint32_t count) = 0;
     virtual DiskTransfer write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) = 0;
 
+    // True once after the host's terminal lost what the guest drew on it
+    // (the emulator was stopped, and the shell had the terminal).
+    virtual bool screen_lost() = 0;
+
     // Called at every tick after tick_pending is set.
     virtual void display_tick(MachineState& m) = 0;
 
@@ -69,6 +73,7 @@ public:
     bool local_time(HostTime&) override { return false; }
     DiskTransfer read(int32_t, uint64_t, uint8_t*, uint32_t) override { return {0, DiskFault::NO_IMAGE}; }
     DiskTransfer write(int32_t, uint64_t, const uint8_t*, uint32_t) override { return {0, DiskFault::NO_IMAGE}; }
+    bool screen_lost() override { return false; }
     void display_tick(MachineState&) override {}
     bool key_waiting() override { return false; }
     uint8_t read_key() override { return 0; }

@@ -50,8 +50,8 @@ std::string register_file_byte(uint32_t offset) {
 }
 
 const char* host_call_name(uint32_t kind) {
-    static constexpr const char* NAMES[] = {"console output", "local time", "read",      "write",
-                                            "display tick",   "key test",   "key read", "idle wait"};
+    static constexpr const char* NAMES[] = {"console output", "local time", "read",      "write",      "display tick",
+                                            "key test",       "key read",   "idle wait", "screen lost"};
     return kind < std::size(NAMES) ? NAMES[kind] : "no call";
 }
 
@@ -235,6 +235,12 @@ bool RecordingHost::wait_while_idle(MachineState& m) {
     return tick_time;
 }
 
+bool RecordingHost::screen_lost() {
+    const bool lost = real_.screen_lost();
+    keep(HostCall(HostCall::SCREEN_LOST, lost));
+    return lost;
+}
+
 const HostCall* ReplayingHost::next(HostCall::Kind kind, int32_t descriptor, uint64_t position, uint32_t count) {
     const uint32_t number = calls_in_step_++;
     if (mismatch_) return nullptr;
@@ -325,6 +331,14 @@ bool ReplayingHost::wait_while_idle(MachineState&) {
     const bool tick_time = call->result != 0;
     take(*call);
     return tick_time;
+}
+
+bool ReplayingHost::screen_lost() {
+    const HostCall* call = next(HostCall::SCREEN_LOST);
+    if (!call) return false;
+    const bool lost = call->result != 0;
+    take(*call);
+    return lost;
 }
 
 // --- the two machines in steps --------------------------------------------

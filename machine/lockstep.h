@@ -74,17 +74,18 @@ struct HostCall {
         DISPLAY_TICK,
         KEY_WAITING,
         READ_KEY,
-        WAIT_WHILE_IDLE
+        WAIT_WHILE_IDLE,
+        SCREEN_LOST
     };
     explicit HostCall(Kind k, int64_t r = 0) : kind(k), result(r) {}
     Kind kind;
     int32_t descriptor = 0;
     uint64_t position = 0;
     uint32_t count = 0;
-    int64_t result;              // time and idle wait as 0/1, bytes moved, the key, the console byte
+    int64_t result;                     // 0/1 for time, idle wait, screen lost; bytes moved; the key; the console byte
     DiskFault fault = DiskFault::NONE;  // READ, WRITE
-    HostTime time{};             // LOCAL_TIME
-    std::vector<uint8_t> bytes;  // READ: the bytes read; WRITE: the bytes given
+    HostTime time{};                    // LOCAL_TIME
+    std::vector<uint8_t> bytes;         // READ: the bytes read; WRITE: the bytes given
     bool stop_requested = false;
     int stop_status = 0;
 };
@@ -101,6 +102,7 @@ public:
     bool key_waiting() override;
     uint8_t read_key() override;
     bool wait_while_idle(MachineState& m) override;
+    bool screen_lost() override;
 
     std::deque<HostCall> calls;
 
@@ -123,6 +125,7 @@ public:
     bool key_waiting() override;
     uint8_t read_key() override;
     bool wait_while_idle(MachineState& m) override;
+    bool screen_lost() override;
 
     // Starts counting a step's calls afresh.
     void start_step() { calls_in_step_ = 0; }

@@ -48,6 +48,7 @@ render_cell:
         jmp     terminal_char
 
 render_refresh:
+        call    repaint_if_lost
         jmp     refresh_screen
 
 render_text_resumed:
@@ -58,6 +59,20 @@ render_power_off:
         jmp     terminal_power_off
 
 ; --- the terminal ------------------------------------------------------------
+
+; When the host says the terminal lost what it showed (the emulator was
+; stopped and the shell had the terminal), it is cleared, so that the
+; refresh after it sends the whole screen.
+repaint_if_lost:
+        cmp     byte [text_suspended], 0
+        jne     .ret                    ; back in text mode it is sent afresh anyway
+        xor     al, al                  ; a host without the service leaves 0
+        host_screen_lost
+        or      al, al
+        jz      .ret
+        call    terminal_clear
+.ret:
+        ret
 
 ; CX = cell index, DX = its row and column, DI = its offset in video
 ; memory: a cell the teletype wrote. Where the terminal's cursor already is,

@@ -9,6 +9,7 @@ import hashlib
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -129,6 +130,30 @@ def floppy_terminal(paths):
         status, out = run_pty(paths.tabula, [paths.bios, floppy], [("A:\\>", b"\x1d")], 30)
     if status != 0 or not out.endswith(HOST_TIDY):
         fail("after Ctrl-] (status %s) the terminal was left with %r" % (status, out[-60:]))
+
+
+def terminal_continued(paths):
+    """Stopped and continued, as after Ctrl-Z or kill -STOP and fg: the screen
+    is drawn afresh over whatever the shell wrote meanwhile, and keys work."""
+    def stop_and_continue(pid):
+        os.kill(pid, signal.SIGSTOP)
+        time.sleep(0.2)
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(1)
+    with new_scratch_directory() as scratch:
+        floppy = scratch_copy(paths.freedos, scratch)
+        steps = [("A:\\>", b"echo before the stop\r"), ("before the stop\r", stop_and_continue),
+                 (None, b"echo after\r"), ("after\r", b"poweroff\r")]
+        marks = []
+        status, out = run_pty(paths.tabula, [paths.bios, floppy], steps, 30, marks)
+    if status != 0:
+        fail("exit status %s" % status, out)
+    # What was sent after the stop draws the whole screen, even on a
+    # terminal where everything before it was lost.
+    screen = Screen().feed(out[marks[1]:])
+    lines = [screen.line(r) for r in range(4)]
+    if lines != ["A:\\>echo before the stop", "before the stop", "", "A:\\>echo after"]:
+        fail("the screen was not drawn again after the stop:\n" + screen.text(), out[marks[1]:])
 
 
 def chs(sector):
@@ -571,7 +596,7 @@ def bios_image_unwritable(paths):
 TESTS = {"decoding-cache": decoding_cache, "floppy-plain": floppy_plain, "floppy-terminal": floppy_terminal,
          "end-of-input": end_of_input, "exit-status": exit_status, "hard-disk": hard_disk, "idle": idle, "long-input": long_input,
          "paste": paste, "full-host-disk": full_host_disk, "shrunk-image": shrunk_image,
-         "bios-image-unwritable": bios_image_unwritable}
+         "bios-image-unwritable": bios_image_unwritable, "terminal-continued": terminal_continued}
 
 if __name__ == "__main__":
     # (a test may take numbers after its name; one that returns a status ends with it)

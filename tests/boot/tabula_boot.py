@@ -90,10 +90,11 @@ QUIET_SECONDS = 0.2
 
 def run_pty(tabula, images, steps, timeout, marks=None):
     """Runs under a pseudo-terminal of 25 rows and 80 columns. `steps` is a list
-    of (text that must have appeared, bytes to type then); each is typed once
-    its text is there and the output has been quiet for a moment. `marks`, a
-    list, receives how much had been received at each step. -> (exit status,
-    everything the terminal received)."""
+    of (text that must have appeared, bytes to type then, or a function to
+    call with the emulator's process id); each is done once its text is there
+    and the output has been quiet for a moment. `marks`, a list, receives how
+    much had been received at each step. -> (exit status, everything the
+    terminal received)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(tabula, [tabula, *images])
@@ -121,7 +122,10 @@ def run_pty(tabula, images, steps, timeout, marks=None):
                 pending.pop(0)
                 if marks is not None:
                     marks.append(len(received))
-                unsent += typed
+                if callable(typed):
+                    typed(pid)
+                else:
+                    unsent += typed
             ready, writable, _ = select.select([fd], [fd] if unsent else [], [], 0.05)
             if writable:
                 try:

@@ -80,6 +80,8 @@ public:
     uint8_t read_key() override { return keys_ ? static_cast<uint8_t>('a' + --keys_) : 0; }
     // Every other idle wait ends on the tick's time, the rest on a key.
     bool wait_while_idle(MachineState&) override { return ++waits % 2; }
+    // The terminal is lost now and then, as after a stop and continue.
+    bool screen_lost() override { return ticks % 4 == 3; }
 
     uint32_t ticks = 0;
     uint32_t waits = 0;

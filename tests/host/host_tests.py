@@ -616,20 +616,28 @@ def test_terminal_restored():
             check(run_.attributes() == run_.before, f"{name}: terminal settings not restored")
         finally:
             run_.close()
-    # Stopped from outside: the terminal is the user's while stopped, raw again after.
-    run_ = TerminalRun(guest("keys-forever"))
-    try:
-        run_.output.wait_for(b"ready\r\n")
-        run_.process.send_signal(signal.SIGTSTP)
-        wait_until(lambda: process_state(run_.process.pid) == "T", "the emulator stops")
-        check(run_.attributes() == run_.before, "terminal settings not restored while stopped")
-        run_.process.send_signal(signal.SIGCONT)
-        wait_until(run_.is_raw, "raw mode again after SIGCONT")
-        run_.process.terminate()
-        finish(run_.process)
-        check(run_.attributes() == run_.before, "terminal settings not restored after stop and continue")
-    finally:
-        run_.close()
+    # Stopped from outside: the terminal is the user's while stopped, raw
+    # again after. SIGSTOP reaches no handler: the shell puts its own
+    # settings back, as this test does.
+    for stop in (signal.SIGTSTP, signal.SIGSTOP):
+        name = signal.Signals(stop).name
+        run_ = TerminalRun(guest("keys-forever"))
+        try:
+            run_.output.wait_for(b"ready\r\n")
+            run_.process.send_signal(stop)
+            wait_until(lambda: process_state(run_.process.pid) == "T", f"{name}: the emulator stops")
+            if stop == signal.SIGSTOP:
+                termios.tcsetattr(run_.slave, termios.TCSANOW, run_.before)
+            check(run_.attributes() == run_.before, f"{name}: terminal settings not restored while stopped")
+            run_.process.send_signal(signal.SIGCONT)
+            wait_until(run_.is_raw, f"{name}: raw mode again after SIGCONT")
+            os.write(run_.master, b"k")
+            run_.output.wait_for(b"6B .")  # and keys still arrive
+            run_.process.terminate()
+            finish(run_.process)
+            check(run_.attributes() == run_.before, f"{name}: terminal settings not restored after stop and continue")
+        finally:
+            run_.close()
     # The guest's own end.
     run_ = TerminalRun(guest("keys"))
     try:

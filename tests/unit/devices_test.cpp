@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "decoder/decoder.h"
@@ -35,6 +36,7 @@ public:
     // What the next transfer reports; moved -1: as many bytes as asked.
     int32_t moved = -1;
     DiskFault fault = DiskFault::NONE;
+    bool lost = false;  // the terminal lost the guest's screen
     bool has_time = true;
     HostTime time{{59, 58, 23, 31, 11, 125, 3, 364, -1}};
     const uint8_t* ram_begin = nullptr;
@@ -60,6 +62,7 @@ public:
         written.assign(buffer, buffer + count);
         return outcome(count);
     }
+    bool screen_lost() override { return std::exchange(lost, false); }
     void display_tick(MachineState&) override { ++display_ticks; }
     bool key_waiting() override { return false; }
     uint8_t read_key() override { return 0; }
@@ -126,7 +129,7 @@ TEST_F(DevicesTest, UnknownSubFunctionsDoNothing) {
     set_reg16(m, REG_AX, 0x0241);
     set_reg16(m, REG_DX, 1);
     std::vector<uint8_t> before(m.guest_ram, m.guest_ram + GUEST_RAM_BYTES);
-    for (uint8_t function : {6, 0x80, 0xFF}) service(function, 36);
+    for (uint8_t function : {7, 0x80, 0xFF}) service(function, 36);
     EXPECT_TRUE(host.console.empty());
     EXPECT_TRUE(host.transfers.empty());
     EXPECT_EQ(host.waits, 0u);
@@ -162,6 +165,15 @@ TEST_F(DevicesTest, ExitStatusIsAlForTheRunThatEndsAtLinearZero) {
     set_reg16(m, REG_CS, 0xF000);
     EXPECT_FALSE(ready_to_fetch(m, status));
     EXPECT_EQ(status, 125);
+}
+
+TEST_F(DevicesTest, ScreenLostIsToldOnceInAl) {
+    set_reg16(m, REG_AX, 0x77FF);
+    host.lost = true;
+    service(6);
+    EXPECT_EQ(reg16(m, REG_AX), 0x7701);
+    service(6);
+    EXPECT_EQ(reg16(m, REG_AX), 0x7700);
 }
 
 TEST_F(DevicesTest, ClockCopiesVariantBytesAndZeroFillsPastTheRecord) {

@@ -66,6 +66,8 @@ public:
         if (n < count) return {n, position + count > disk.size() ? DiskFault::PAST_END : DiskFault::FAILED};
         return {n, DiskFault::NONE};
     }
+    // Lost after every eighth tick, so the firmware's repaint runs too.
+    bool screen_lost() override { return (ticks & 7) == 7; }
     void display_tick(MachineState& m) override {
         // Read the frame the way the window would, so its address arithmetic
         // is exercised too.
