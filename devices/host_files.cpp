@@ -60,20 +60,14 @@ const char* kind_of_file(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+    return "an unknown kind of file";
 }
 
-// Warns once per image and kind of trouble.
-void warn_once(ImageFile& image, ImageWarning kind, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void warn_once(ImageFile& image, ImageWarning kind, const char* format, ...) {
-    if (image.warnings_given & kind) return;
+// True the first time an image meets a kind of trouble, which is then told.
+bool first_warning(ImageFile& image, ImageWarning kind) {
+    if (image.warnings_given & kind) return false;
     image.warnings_given |= kind;
-    char line[1024];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    host_message("%s", line);
+    return true;
 }
 
 }  // namespace
@@ -169,13 +163,12 @@ ImageFile& DiskImages::open(ImageRole role, const char* path) {
             return refuse(image, -1, reason);
         }
         image.read_only = true;
-        image.warnings_given |= WARNED_REFUSED;
-        host_message("%s %s is in use by another emulator; opened read-only, guest writes to it will fail", what, path);
+        if (first_warning(image, WARNED_REFUSED))
+            host_message("%s %s is in use by another emulator; opened read-only, guest writes to it will fail", what,
+                         path);
     }
-    if (image.read_only && !(image.warnings_given & WARNED_REFUSED)) {
-        image.warnings_given |= WARNED_REFUSED;
+    if (image.read_only && first_warning(image, WARNED_REFUSED))
         host_message("%s %s is read-only; guest writes to it will fail", what, path);
-    }
     image.descriptor = descriptor;
     warn_about_odd_size(image);
     return image;
@@ -226,13 +219,15 @@ DiskTransfer DiskImages::read(int32_t descriptor, uint64_t position, uint8_t* bu
         ssize_t got = ::pread(descriptor, buffer + moved, inside - moved, static_cast<off_t>(position + moved));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            warn_once(*image, WARNED_READ_FAILED, "reading %s %s failed: %s; the guest sees a disk error", what,
-                      image->path.c_str(), std::strerror(errno));
+            if (first_warning(*image, WARNED_READ_FAILED))
+                host_message("reading %s %s failed: %s; the guest sees a disk error", what, image->path.c_str(),
+                             std::strerror(errno));
             return {moved, DiskFault::FAILED};
         }
         if (got == 0) {
-            warn_once(*image, WARNED_SHRUNK, "%s %s has become shorter while the guest runs; reads past its end fail",
-                      what, image->path.c_str());
+            if (first_warning(*image, WARNED_SHRUNK))
+                host_message("%s %s has become shorter while the guest runs; reads past its end fail", what,
+                             image->path.c_str());
             return {moved, DiskFault::PAST_END};
         }
         moved += static_cast<uint32_t>(got);
@@ -240,6 +235,8 @@ DiskTransfer DiskImages::read(int32_t descriptor, uint64_t position, uint8_t* bu
     return {moved, moved < count ? DiskFault::PAST_END : DiskFault::NONE};
 }
 
+// Writes inside the size at start; of a failed write, only the bytes the
+// host took count as moved.
 DiskTransfer DiskImages::write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) {
     ImageFile* image = find(descriptor);
     if (!image) return {0, DiskFault::NO_IMAGE};
@@ -247,11 +244,9 @@ DiskTransfer DiskImages::write(int32_t descriptor, uint64_t position, const uint
     const char* what = role_name(image->role);
     if (image->read_only) {
         // A read-only floppy or hard disk was told of when it was opened.
-        if (image->role == ImageRole::BIOS)
-            warn_once(*image, WARNED_REFUSED,
-                      "the guest tried to write BIOS image %s, which is only ever read; the "
-                      "write failed",
-                      image->path.c_str());
+        if (image->role == ImageRole::BIOS && first_warning(*image, WARNED_REFUSED))
+            host_message("the guest tried to write BIOS image %s, which is only ever read; the write failed",
+                         image->path.c_str());
         return {0, DiskFault::REFUSED};
     }
     const uint32_t inside =
@@ -261,16 +256,17 @@ DiskTransfer DiskImages::write(int32_t descriptor, uint64_t position, const uint
         ssize_t put = ::pwrite(descriptor, buffer + moved, inside - moved, static_cast<off_t>(position + moved));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
-            warn_once(*image, WARNED_WRITE_FAILED, "writing %s %s failed: %s; the guest sees a disk error", what,
-                      image->path.c_str(), put < 0 ? std::strerror(errno) : "nothing written");
+            if (first_warning(*image, WARNED_WRITE_FAILED))
+                host_message("writing %s %s failed: %s; the guest sees a disk error", what, image->path.c_str(),
+                             put < 0 ? std::strerror(errno) : "nothing written");
             return {moved, DiskFault::FAILED};
         }
         moved += static_cast<uint32_t>(put);
     }
     if (moved < count) {
-        warn_once(*image, WARNED_PAST_END,
-                  "the guest wrote past the end of %s %s, which keeps its size; the bytes beyond it were refused", what,
-                  image->path.c_str());
+        if (first_warning(*image, WARNED_PAST_END))
+            host_message("the guest wrote past the end of %s %s, which keeps its size; those bytes were refused", what,
+                         image->path.c_str());
         return {moved, DiskFault::PAST_END};
     }
     return {moved, DiskFault::NONE};
