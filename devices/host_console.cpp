@@ -29,7 +29,7 @@ struct TerminalState {
     struct termios saved;
     struct termios raw;
     volatile sig_atomic_t raw_active;
-    volatile sig_atomic_t raw_wanted;   // the run keeps the terminal raw (but while stopped)
+    volatile sig_atomic_t raw_wanted;   // the run keeps the terminal raw, and takes it up again after a stop
     volatile sig_atomic_t screen_lost;  // the shell had the terminal: the guest's screen is to be drawn afresh
     volatile sig_atomic_t output_terminal;           // standard output is a terminal
     volatile sig_atomic_t output_escapes;            // the guest has sent it escape sequences since the last tidy
@@ -54,7 +54,7 @@ constexpr int ENDING_SIGNALS[] = {
 };
 struct sigaction earlier_actions[_NSIG];
 
-void restore_terminal_now() {
+void restore_terminal_settings() {
     if (terminal_state.raw_active) ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.saved);
 }
 
@@ -91,7 +91,7 @@ void tidy_terminal_output() {
 // SIGPIPE was ignored, the failed write raised it already, and its handler
 // did the same.)
 [[noreturn]] void end_on_broken_pipe() {
-    restore_terminal_now();
+    restore_terminal_settings();
     terminal_state.raw_active = 0;
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t pipe_set;
@@ -104,7 +104,7 @@ void tidy_terminal_output() {
 
 void on_ending_signal(int signal_number) {
     tidy_terminal_output();
-    restore_terminal_now();
+    restore_terminal_settings();
     terminal_state.raw_active = 0;
     ::sigaction(signal_number, &earlier_actions[signal_number], nullptr);
     // Blocked while this handler runs; delivered when it returns (a fault
@@ -117,7 +117,7 @@ void on_ending_signal(int signal_number) {
 void on_stop_signal(int) {
     const int saved_errno = errno;
     tidy_terminal_output();
-    restore_terminal_now();
+    restore_terminal_settings();
     terminal_state.raw_active = 0;
     struct sigaction current {};
     ::sigaction(SIGTSTP, nullptr, &current);
