@@ -451,11 +451,12 @@ def test_images_keep_their_size():
     bios = make_file(os.path.join(folder, "bios.img"), open(guest("bounds"), "rb").read())
     result = run([bios, floppy])
     check(result.returncode == 0, f"bounds: exit status {result.returncode}")
-    wanted = "0000!01 0200!01 0200!01 0000!01 0000 0200 0000!02 0000!04 0000!04"
+    wanted = "0200 0000!01 0200!01 0200!01 0000!01 0000 0200 0000!02 0000!04 0000!04"
     check(result.stdout.decode().split() == wanted.split(), f"bounds: {result.stdout!r}, wanted {wanted}")
     check(os.path.getsize(floppy) == 1474560, f"the floppy image is now {os.path.getsize(floppy)} bytes")
     check(read_at(floppy, 1474560 - 512, 512) == b"\x5a" * 512, "the last sector was not written")
     check(read_at(floppy, 0, 4) == b"FLOP", "sector 0 changed")
+    check(read_at(floppy, 100 * 512, 512) == b"\x5a" * 512, "sector 100 was not written")
     check(open(bios, "rb").read() == open(guest("bounds"), "rb").read(), "the BIOS image changed")
     lines = stderr_lines(result)
     check(len(lines) == 2 and floppy in lines[0] and "past the end" in lines[0], f"warnings: {lines!r}")

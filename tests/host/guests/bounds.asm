@@ -66,6 +66,7 @@ power_on:
         dw      %3, %4, %5
 %endmacro
 requests:
+        request 3, 1, 0, 100, 512                       ; a write well inside the image
         request 3, 1, 0xFFFF, 0xFFFF, 512               ; write at the last sector a position can name
         request 3, 1, 0, FLOPPY_SECTORS - 1, 1024       ; write across the end
         request 2, 1, 0, FLOPPY_SECTORS - 1, 1024       ; read across the end
