@@ -35,8 +35,9 @@ constexpr const char* HELP =
     "another, the run ends.\n"
     "\n"
     "Exit status: 0 when the guest powers off (POWEROFF N in DOS: N), Ctrl-] or the\n"
-    "window is closed; 1 the BIOS image cannot be loaded; 2 usage; 125 standard input\n"
-    "ended while the guest waited for a key.\n"
+    "window is closed; 1 the BIOS image cannot be loaded; 2 usage; 74 standard output\n"
+    "could not be written; 125 standard input ended while the guest waited for a key;\n"
+    "128 + n signal n ended the run (a broken pipe ends it quietly by SIGPIPE).\n"
     "\n"
     "  -h, --help   this text\n"
     "  --           what follows are paths, even if they start with '-'\n";
