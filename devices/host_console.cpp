@@ -29,10 +29,10 @@ struct TerminalState {
     struct termios saved;
     struct termios raw;
     volatile sig_atomic_t raw_active;
-    volatile sig_atomic_t raw_wanted;   // the run keeps the terminal raw, and takes it up again after a stop
-    volatile sig_atomic_t screen_lost;  // the shell had the terminal: the guest's screen is to be drawn afresh
-    volatile sig_atomic_t output_terminal;           // standard output is a terminal
-    volatile sig_atomic_t output_escapes;            // the guest has sent it escape sequences since the last tidy
+    volatile sig_atomic_t raw_wanted;       // the run keeps the terminal raw, and takes it up again after a stop
+    volatile sig_atomic_t screen_lost;      // the shell had the terminal: the guest's screen is to be drawn afresh
+    volatile sig_atomic_t output_terminal;  // standard output is a terminal
+    volatile sig_atomic_t output_escapes;   // the guest has sent it escape sequences since the last tidy
     volatile sig_atomic_t output_at_line_start = 1;  // nothing after the last line feed
     bool handlers_installed;
 };
