@@ -9,7 +9,7 @@ which counts what this machine executes (a repeated string instruction is
 one per pass plus one per prefix). Every emulator must print the same
 checksum, or the run fails.
 
-Usage: bench/run_bench.py [--runs N] [--quick] [--only NAME,...] BUILD_DIR
+Usage: bench/run_bench.py [--runs N] [--quick] [--only EMULATOR,...] [--workloads NAME,...] BUILD_DIR
 """
 import argparse
 import os
@@ -27,7 +27,7 @@ FLOPPY_BYTES = 1474560
 
 # Outer loop counts: about a second of guest work on tabula each, but for
 # the string loop, whose 16-bit count stops at 65535 (a third of a second).
-LOOPS = {"mixed": 2000, "strings": 60000, "vm": 2400}
+LOOPS = {"clean": 4000, "mixed": 2000, "strings": 60000, "vm": 2400}
 
 
 def sh(cmd, **kw):
@@ -240,6 +240,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="smaller loop counts (a smoke run)")
     parser.add_argument("--only", default="", help="comma-separated emulator names")
+    parser.add_argument("--workloads", default="", help="comma-separated workload names")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
 
@@ -256,7 +257,10 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     rows = []
     failed = False
-    for name, loops in LOOPS.items():
+    workloads = LOOPS.items()
+    if args.workloads:
+        workloads = [(name, loops) for name, loops in workloads if name in args.workloads.split(",")]
+    for name, loops in workloads:
         if args.quick:
             loops = max(2, loops // 20)
         images = {(form, n): build_workload(name, n, form, out_dir) for form in ("BOOT", "COM") for n in (loops, 1)}
@@ -287,7 +291,7 @@ def main():
             print("CHECKSUM MISMATCH in %s: %s" % (name, {k: v["checksums"] for k, v in results.items()}))
             failed = True
         per_instruction = None
-        if name == "mixed" and "tabula" in results:
+        if name in ("clean", "mixed") and "tabula" in results:
             # Callgrind runs some fifty times slower: a shorter loop will do.
             small = build_workload(name, max(2, loops // 20), "BOOT", out_dir)
             small_count = count_instructions(build, small) - count_instructions(build, images[("BOOT", 1)])
