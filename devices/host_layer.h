@@ -4,13 +4,19 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "machine/host_platform.h"
 #include "machine/machine_state.h"
 
 struct SDL_Surface;
+
+namespace tabula {
+struct VideoLibrary;
+}
 
 namespace tabula {
 
@@ -157,9 +163,13 @@ public:
 private:
     bool open();
     void close();
+    const VideoLibrary* video_library(char* reason, size_t reason_size);
     void render(const MachineState& m);
     void pump_events(MachineState& m);
 
+    std::unique_ptr<VideoLibrary> library_;
+    bool library_failed_ = false;
+    char library_reason_[256] = "";
     SDL_Surface* surface_ = nullptr;
     uint32_t ticks_until_retry_ = 0;
     bool failure_reported_ = false;

@@ -856,6 +856,19 @@ def test_display_unavailable():
         print(f"{what}: the run took {time.monotonic() - started:.2f} s")
 
 
+def test_video_library_on_demand():
+    """The video library is loaded when a window is wanted: a run without a
+    display never loads it (start-up stays short), one with a window does."""
+    for what, settings, loaded in [("no display", {}, False), ("the dummy driver", {"SDL_VIDEODRIVER": "dummy"}, True)]:
+        with tempfile.TemporaryDirectory() as scratch:
+            env = display_env(**settings, LD_DEBUG="files", LD_DEBUG_OUTPUT=os.path.join(scratch, "loader"))
+            process, _ = drive_frame_guest(env)
+            status, _ = finish(process)
+            check(status == 0, f"{what}: status {status}")
+            log = "".join(open(os.path.join(scratch, name), errors="replace").read() for name in os.listdir(scratch))
+            check(("libSDL-1.2" in log) == loaded, f"{what}: the video library {'not ' if loaded else ''}loaded")
+
+
 def row_offset(row):
     return 0x2000 * (row % 4) + 90 * (row // 4)
 
