@@ -19,14 +19,12 @@ namespace tabula {
 // would crowd the hit path.
 [[gnu::noinline]] void decode_and_remember(MachineState& m);
 
-inline void decode_cached(MachineState& m) {
+// What decoding leaves for the entry `e`, but for decoding's counters: the
+// fields kept with it, and the operand addresses formed from the registers
+// and the override in force now (decoding forms them after the counters
+// step).
+inline void load_cached_fields(MachineState& m, const CachedDecode& e) {
     DecodedInstruction& d = m.decoded;
-    const uint32_t p = d.fetch_pointer;
-    const CachedDecode& e = decode_entry(m.decode_cache, p);
-    if (e.key != decode_key(m.decode_cache, p)) {
-        decode_and_remember(m);
-        return;
-    }
     // Copied as fixed-size blocks: a plain structure copy of this size may be
     // compiled into a string move, which costs more than the whole decode.
     constexpr size_t FIXED_FIELDS = offsetof(DecodedInstruction, rm_linear);
@@ -34,7 +32,10 @@ inline void decode_cached(MachineState& m) {
     std::memcpy(&d, &e.decoded, 16);
     std::memcpy(reinterpret_cast<uint8_t*>(&d) + 16, reinterpret_cast<const uint8_t*>(&e.decoded) + 16,
                 FIXED_FIELDS - 16);
-    step_decoding_counters(m);
+}
+
+inline void load_cached_operands(MachineState& m, const CachedDecode& e) {
+    DecodedInstruction& d = m.decoded;
     if (e.memory_operand) {
         const uint32_t segment = m.segment_override_countdown ? m.override_segment : e.segment_register;
         const uint32_t offset = e.displacement_term + read_word(m, e.base_slot) + read_word(m, e.index_slot);
@@ -48,6 +49,18 @@ inline void decode_cached(MachineState& m) {
         d.source_linear = e.decoded.source_linear;
     }
     m.scratch_a = static_cast<int32_t>(e.register_field);
+}
+
+inline void decode_cached(MachineState& m) {
+    const uint32_t p = m.decoded.fetch_pointer;
+    const CachedDecode& e = decode_entry(m.decode_cache, p);
+    if (e.key != decode_key(m.decode_cache, p)) {
+        decode_and_remember(m);
+        return;
+    }
+    load_cached_fields(m, e);
+    step_decoding_counters(m);
+    load_cached_operands(m, e);
 }
 
 }  // namespace tabula
