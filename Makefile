@@ -26,7 +26,7 @@ deps:
 # training workloads, then everything is built with the profile. The profile
 # is recorded again whenever a source is newer than it, since a stale one
 # does not match the code it would optimise.
-PROFILE_SOURCES := $(shell find machine decoder groups devices main.cpp -name '*.cpp' -o -name '*.h' 2>/dev/null)
+PROFILE_SOURCES := $(shell find machine decoder groups devices translator main.cpp -name '*.cpp' -o -name '*.h' 2>/dev/null)
 build: deps
 	@if [ ! -f $(BUILD)/profile-trained ] || [ -n "$$(find $(PROFILE_SOURCES) -newer $(BUILD)/profile-trained 2>/dev/null | head -n 1)" ]; then \
 	  echo "== recording the optimisation profile"; \

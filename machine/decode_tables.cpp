@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if TABULA_TRANSLATOR
+#include "translator/translator.h"
+#endif
+
 namespace tabula {
 namespace {
 
@@ -83,6 +87,9 @@ void forget_all_decoded(MachineState& m) {
         for (FusedForm& f : cache.fused) f.key = 0;
         cache.generation_key = ONE_GENERATION;
     }
+#if TABULA_TRANSLATOR
+    if (m.translator) translator_forget_all(m);
+#endif
 }
 
 // Drops the cached decodings that read any of the written bytes: those
@@ -136,6 +143,9 @@ void refresh_table_cache(MachineState& m) {
 
 static void watched_page_written(MachineState& m, uint32_t linear, uint32_t count) {
     if (pages_watched(m, linear, count, WATCH_DECODED)) forget_decoded(m, linear, count);
+#if TABULA_TRANSLATOR
+    if (m.translator && pages_watched(m, linear, count, WATCH_TRANSLATED)) translator_forget_range(m, linear, count);
+#endif
     if (!pages_watched(m, linear, count, WATCH_TABLES)) return;
     bool relevant = overlaps(linear, count, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     if (m.tables.valid)
@@ -153,7 +163,8 @@ void write_watched(MachineState& m, uint32_t linear, const void* bytes, uint32_t
 void note_guest_write_range(MachineState& m, uint32_t linear, uint32_t count) {
     if (count == 0) return;
     if (m.written_pages) m.written_pages->mark(linear, count);
-    if (pages_watched(m, linear, count, WATCH_TABLES | WATCH_DECODED)) watched_page_written(m, linear, count);
+    if (pages_watched(m, linear, count, WATCH_TABLES | WATCH_DECODED | WATCH_TRANSLATED))
+        watched_page_written(m, linear, count);
 }
 
 }  // namespace tabula

@@ -107,6 +107,8 @@ struct FlagInputs {
 };
 
 class HostPlatform;
+struct Translator;
+struct TranslatorStats;
 
 // The attributes of one row, as tables 8 and 14-20 give them.
 struct RowAttributes {
@@ -274,6 +276,9 @@ enum PageWatch : uint8_t {
     // fused form's plain store must not land there, as a write into the
     // flags or CS concerns a run of forms.
     WATCH_REGISTER_FILE = 8,
+    // Bytes of translated blocks (translator/): a write into them drops the
+    // blocks they belong to.
+    WATCH_TRANSLATED = 16,
 };
 
 // Where a check that runs two machines side by side keeps the pages one of
@@ -340,6 +345,13 @@ struct MachineState {
     DecodeCache decode_cache;
 
     WrittenPages* written_pages;  // null but during such a check
+
+    // Whether the run loops translate blocks of guest code (translator/);
+    // the translator itself, while a loop runs with it; and where a loop
+    // adds up what its translator did, when someone asks.
+    bool translate_blocks;
+    Translator* translator;
+    TranslatorStats* translator_report;
 
     // Set by the host layer to end the run from outside the guest (the
     // window's close button, the console's reserved quit key, the end of

@@ -10,6 +10,9 @@
 #include "groups/handlers.h"
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
+#if TABULA_TRANSLATOR
+#include "translator/translator.h"
+#endif
 
 namespace tabula {
 
@@ -323,6 +326,13 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
 [[gnu::always_inline]] inline uint64_t step_cached(MachineState& m, uint64_t limit) {
     if (prefix_countdowns_idle(m)) {
         uint64_t run = 0;
+#if TABULA_TRANSLATOR
+        // With blocks, fused forms run one at a time where no block runs
+        // yet, so that code reached again finds its block.
+        if (m.translator != nullptr) {
+            if (!(m.tick_pending & flag(m, FLAG_IF))) run = run_translated(m, limit);
+        } else
+#endif
         if (m.tick_pending == 0)
             run = run_fused_forms<false>(m, limit);
         else if (!flag(m, FLAG_IF))
@@ -357,6 +367,9 @@ uint64_t run_loop_step(MachineState& m, uint64_t limit, int& status) {
 }
 
 int continue_for(MachineState& m, uint64_t budget, uint64_t* executed) {
+#if TABULA_TRANSLATOR
+    TranslatorScope translator(m);
+#endif
     uint64_t done = 0;
     int status = -1;
     while (done < budget && ready_to_fetch(m, status)) done += step_cached(m, budget - done);
@@ -372,6 +385,9 @@ int run_for(MachineState& m, uint64_t budget, uint64_t* executed) {
 
 int fetch_execute_loop(MachineState& m) {
     refresh_table_cache(m);
+#if TABULA_TRANSLATOR
+    TranslatorScope translator(m);
+#endif
     int status = 0;
     while (ready_to_fetch(m, status)) step_cached(m, UINT64_MAX);
     return status;

@@ -5,6 +5,7 @@
 
 #include "machine/guest_memory.h"
 #include "machine/machine.h"
+#include "translator/translator.h"
 
 namespace tabula {
 
@@ -12,6 +13,7 @@ std::unique_ptr<MachineState> create_machine(HostPlatform& host) {
     // Value-initialised: a record without constructors comes zero-filled.
     auto m = std::make_unique<MachineState>();
     m->host = &host;
+    m->translate_blocks = translator_wanted_by_environment();
     return m;
 }
 

@@ -1,0 +1,127 @@
+// What the translator covers, in one list: every handler group with either
+// the way a block treats it or the reason it is left out. Everything that
+// needs the list (the kinds of translated instruction, the names the
+// tracer's statistics print, the refusal reasons and the table from group to
+// kind) is made from it.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/decoder.h"
+
+namespace tabula {
+
+// COVERED(group, name, ends): the group runs in a block; with ends set, the
+// block ends after it, as it moves IP or CS somewhere else as a rule.
+// REFUSED(group, reason): an instruction of the group ends the block before
+// it and runs through the other paths of the run loop.
+// clang-format off
+#define TABULA_TRANSLATED_GROUPS(COVERED, REFUSED)             \
+    COVERED(COND_JUMP, "conditional jump", true)               \
+    COVERED(MOV_REG_IMM, "mov register, immediate", false)     \
+    COVERED(INC_DEC_REG16, "inc/dec word register", false)     \
+    COVERED(PUSH_REG16, "push word register", false)           \
+    COVERED(POP_REG16, "pop word register", false)             \
+    COVERED(RM_GROUP_FF, "group FF", true)                     \
+    COVERED(RM_GROUP_F7, "group F7", false)                    \
+    COVERED(ALU_ACC_IMM, "alu accumulator, immediate", false)  \
+    COVERED(ALU_RM_IMM, "alu r/m, immediate", false)           \
+    COVERED(ALU_TWO_OPERAND, "alu two operands", false)        \
+    COVERED(MOV_SREG_LEA_POP_RM, "mov sreg, lea, pop r/m", false) \
+    COVERED(MOV_ACC_MEMORY, "mov accumulator, memory", false)  \
+    COVERED(SHIFT_ROTATE, "shift or rotate", false)            \
+    COVERED(LOOP_JCXZ, "loop or jcxz", true)                   \
+    COVERED(JUMP_CALL_DIRECT, "jump or call", true)            \
+    COVERED(TEST_RM_REG, "test r/m, register", false)          \
+    COVERED(XCHG_ACC_REG16, "xchg accumulator", false)         \
+    COVERED(MOVE_STRING, "movs, stos, lods", false)            \
+    COVERED(COMPARE_STRING, "cmps, scas", false)               \
+    COVERED(RETURN, "return", true)                            \
+    COVERED(MOV_RM_IMM, "mov r/m, immediate", false)           \
+    REFUSED(PORT_IN, PORT_ACCESS)                              \
+    REFUSED(PORT_OUT, PORT_ACCESS)                             \
+    REFUSED(REPEAT_PREFIX, REPEATED_STRING)                    \
+    COVERED(XCHG_RM_REG, "xchg r/m, register", false)          \
+    COVERED(PUSH_SREG, "push segment register", false)         \
+    COVERED(POP_SREG, "pop segment register", false)           \
+    COVERED(SEGMENT_PREFIX, "segment prefix", false)           \
+    COVERED(DECIMAL_ADJUST, "daa, das", false)                 \
+    COVERED(ASCII_ADJUST, "aaa, aas", false)                   \
+    COVERED(CBW_GROUP, "cbw", false)                           \
+    COVERED(CWD_GROUP, "cwd", false)                           \
+    COVERED(CALL_FAR_IMM, "far call", true)                    \
+    COVERED(PUSHF_GROUP, "pushf", false)                       \
+    COVERED(POPF_GROUP, "popf", false)                         \
+    COVERED(SAHF_GROUP, "sahf", false)                         \
+    COVERED(LAHF_GROUP, "lahf", false)                         \
+    COVERED(LOAD_FAR_POINTER, "les, lds", false)               \
+    COVERED(INT3_GROUP, "int 3", true)                         \
+    COVERED(INT_IMM, "int", true)                              \
+    COVERED(INTO_GROUP, "into", true)                          \
+    COVERED(AAM_GROUP, "aam", false)                           \
+    COVERED(AAD_GROUP, "aad", false)                           \
+    COVERED(SALC_GROUP, "salc", false)                         \
+    COVERED(XLAT_GROUP, "xlat", false)                         \
+    COVERED(CMC_GROUP, "cmc", false)                           \
+    COVERED(SET_FLAG, "set or clear flag", false)              \
+    COVERED(TEST_ACC_IMM, "test accumulator, immediate", false) \
+    REFUSED(HOST_SERVICE, HOST_CALL)                           \
+    COVERED(GROUP_COUNT, "no handler", false)
+// clang-format on
+
+// Why an instruction is not in a block: those of the list, and those that
+// concern the recording rather than the group.
+// clang-format off
+#define TABULA_REFUSAL_REASONS(REASON)                                              \
+    REASON(PORT_ACCESS, "port access (decoding's port steps are made once a block)") \
+    REASON(REPEATED_STRING, "repeat prefix (the repeated passes have a path of their own)") \
+    REASON(HOST_CALL, "host service")                                              \
+    REASON(NOT_CACHEABLE, "decoding not kept (tables read from memory, or the register file's page)") \
+    REASON(CHANGED_WHILE_RECORDED, "code or tables changed while the block was recorded")
+// clang-format on
+
+enum RefusalReason : uint8_t {
+#define TABULA_REASON_ENUM(name, text) REFUSED_##name,
+    TABULA_REFUSAL_REASONS(TABULA_REASON_ENUM)
+#undef TABULA_REASON_ENUM
+        REFUSAL_COUNT,
+    NOT_REFUSED = REFUSAL_COUNT,
+};
+
+inline constexpr const char* REFUSAL_NAMES[REFUSAL_COUNT] = {
+#define TABULA_REASON_NAME(name, text) text,
+    TABULA_REFUSAL_REASONS(TABULA_REASON_NAME)
+#undef TABULA_REASON_NAME
+};
+
+// The kind of a covered group is its group number; GROUP_COUNT stands for
+// every group without a handler.
+constexpr uint32_t TRANSLATED_KINDS = GROUP_COUNT + 1;
+constexpr uint8_t translated_kind(uint8_t group) { return group < GROUP_COUNT ? group : uint8_t{GROUP_COUNT}; }
+
+struct GroupCoverage {
+    const char* name;  // null for a refused group
+    bool ends_block;
+    RefusalReason refusal;
+};
+
+inline constexpr GroupCoverage GROUP_COVERAGE[TRANSLATED_KINDS] = {
+#define TABULA_COVERED_ROW(group, name, ends) {name, ends, NOT_REFUSED},
+#define TABULA_REFUSED_ROW(group, reason) {nullptr, false, REFUSED_##reason},
+    TABULA_TRANSLATED_GROUPS(TABULA_COVERED_ROW, TABULA_REFUSED_ROW)
+#undef TABULA_COVERED_ROW
+#undef TABULA_REFUSED_ROW
+};
+
+// The list names the groups in order, each once.
+constexpr bool groups_listed_in_order() {
+    uint32_t next = 0;
+    bool in_order = true;
+#define TABULA_CHECK_ORDER(group, ...) in_order = in_order && (group) == next++;
+    TABULA_TRANSLATED_GROUPS(TABULA_CHECK_ORDER, TABULA_CHECK_ORDER)
+#undef TABULA_CHECK_ORDER
+    return in_order && next == TRANSLATED_KINDS;
+}
+static_assert(groups_listed_in_order());
+
+}  // namespace tabula

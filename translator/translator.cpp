@@ -1,0 +1,507 @@
+// Recording, emitting, running and dropping translated blocks.
+#include "translator/translator.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#define XBYAK_NO_EXCEPTION
+#include <xbyak/xbyak.h>
+
+#include "decoder/complete.h"
+#include "decoder/decode_cache.h"
+#include "decoder/dispatch.h"
+#include "decoder/fused_forms.h"
+#include "machine/machine.h"
+
+namespace tabula {
+
+namespace {
+
+// An instruction of a block: its cached decoding as the recording found it,
+// where it was, where it went on to, and what it left in the countdowns.
+struct alignas(64) TranslatedOp {
+    CachedDecode decode;
+    // The entry's fused form, when it had one and no countdown ran as it
+    // was decoded; `form_kind` 0 runs the group's stages instead.
+    FusedForm form;
+    uint8_t form_kind;
+    uint32_t linear;
+    uint16_t ip;       // IP of the instruction
+    uint16_t next_ip;  // CS:IP after it, when it ran while recorded
+    uint16_t next_cs;
+    uint8_t group;
+    // The countdowns as the instruction left them while recorded (override,
+    // repeat): a nonzero one is stepped, as the next decoding steps it, when
+    // the block goes on.
+    uint8_t override_after;
+    uint8_t repeat_after;
+    uint8_t bytes[DECODED_SPAN];  // what its decoding read
+};
+
+// What an instruction's call tells its block.
+enum OpOutcome : uint32_t {
+    BLOCK_GOES_ON = 0,  // done; the next instruction of the block follows
+    BLOCK_LEAVES = 1,   // done; the run loop must see the machine now
+};
+
+using OpFunction = uint32_t (*)(MachineState&, const TranslatedOp&);
+// A block returns the index of its last instruction run in the high half,
+// that instruction's outcome in the low half.
+using BlockCode = uint64_t (*)(MachineState*, const TranslatedOp*);
+
+struct Block {
+    uint64_t generation;  // the decode cache's generation key it was made in; 0 for none
+    uint32_t linear;      // its first instruction
+    // The bytes its instructions' decoding read lie in low..high - 1.
+    uint32_t low;
+    uint32_t high;
+    uint16_t cs;
+    uint16_t count;  // instructions; 0 where recording found nothing to translate
+    uint32_t first_op;
+    BlockCode code;
+    // The block that ran after it the last time: a guess, which its address
+    // confirms or not.
+    Block* successor;
+};
+
+// Direct-mapped by the low bits of the first instruction's address.
+constexpr uint32_t BLOCK_SLOTS = 0x2000;
+// How often a block's first address is reached before it is recorded: code
+// that runs once costs no translation.
+constexpr uint8_t RECORD_AFTER = 4;
+constexpr uint32_t MAX_BLOCK_OPS = 48;
+constexpr uint32_t OP_POOL = 0x10000;
+constexpr size_t CODE_BYTES = 8u << 20;
+// What one instruction's call and test take at most, and a block's frame.
+constexpr size_t CODE_PER_OP = 64;
+constexpr size_t CODE_PER_BLOCK = 64;
+
+uint32_t block_slot(uint32_t linear) { return (linear ^ (linear >> 13)) & (BLOCK_SLOTS - 1); }
+
+}  // namespace
+
+struct Translator {
+    Block blocks[BLOCK_SLOTS];
+    uint8_t heat[BLOCK_SLOTS];
+    // One bit per guest byte: some block's instruction was decoded from it.
+    uint8_t translated_byte[GUEST_RAM_BYTES / 8];
+    TranslatedOp* ops;
+    uint32_t ops_used;
+    uint8_t* code;
+    size_t code_used;
+    // Set when a block is dropped or the tables change: the block running
+    // leaves after the instruction that did it.
+    bool dirty;
+    // Every block is stale; the pools are emptied before the next is made
+    // (not at once: the block running still executes from them).
+    bool pools_stale;
+    TranslatorStats stats;
+};
+
+namespace {
+
+// The instruction through the stages' own work for its group, from its
+// cached decoding: IP as the instruction starts, the decoded fields and
+// operand addresses as decoding leaves them (the countdowns already are as
+// decoding steps them), the handler chain and completion. Goes on only if
+// it ended where it ended when recorded, left CS and the blocks as they
+// were, and made no interrupt due.
+template <uint8_t Kind>
+uint32_t run_group(MachineState& m, const TranslatedOp& op) {
+    m.instruction_pointer = op.ip;
+    load_cached_fields(m, op.decode);
+    load_cached_operands(m, op.decode);
+    dispatch_group_of<Kind>(m);
+    complete_instruction(m);
+    const bool goes_on = m.instruction_pointer == op.next_ip && reg16(m, REG_CS) == op.next_cs &&
+                         !(m.tick_pending & flag(m, FLAG_IF)) && !m.translator->dirty;
+    return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
+}
+
+// The instruction as its fused form, compiled for the form's kind: the
+// handler's work and completion that the form worked out from its decoding
+// and the tables in force, which a block's life keeps.
+template <uint8_t Kind>
+uint32_t run_form(MachineState& m, const TranslatedOp& op) {
+    uint16_t ip = op.ip;
+    execute_fused_form<Kind>(m, op.form, m.decode_cache.generation_key, ip);
+    m.instruction_pointer = ip;
+    const bool goes_on = ip == op.next_ip && reg16(m, REG_CS) == op.next_cs && !(m.tick_pending & flag(m, FLAG_IF)) &&
+                         !m.translator->dirty;
+    return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
+}
+
+template <size_t... Kinds>
+constexpr auto group_functions(std::index_sequence<Kinds...>) {
+    return std::array<OpFunction, sizeof...(Kinds)>{&run_group<static_cast<uint8_t>(Kinds)>...};
+}
+constexpr auto GROUP_FUNCTIONS = group_functions(std::make_index_sequence<TRANSLATED_KINDS>());
+
+// Kind 0 is no form; the placeholder is never called.
+template <size_t... Kinds>
+constexpr auto form_functions(std::index_sequence<Kinds...>) {
+    return std::array<OpFunction, sizeof...(Kinds)>{
+        (Kinds == FORM_NONE ? nullptr : &run_form<static_cast<uint8_t>(Kinds)>)...};
+}
+constexpr auto FORM_FUNCTIONS = form_functions(std::make_index_sequence<FORM_AFTER_MOVE_STRING>());
+
+OpFunction op_function(const TranslatedOp& op) {
+    return op.form_kind != FORM_NONE ? FORM_FUNCTIONS[op.form_kind] : GROUP_FUNCTIONS[translated_kind(op.group)];
+}
+
+bool byte_translated(const Translator& t, uint32_t linear) {
+    return (t.translated_byte[linear >> 3] >> (linear & 7)) & 1;
+}
+
+void mark_bytes(Translator& t, uint32_t from, uint32_t to) {
+    for (uint32_t at = from; at < to; ++at) t.translated_byte[at >> 3] |= static_cast<uint8_t>(1u << (at & 7));
+}
+
+void clear_bytes(Translator& t, uint32_t from, uint32_t to) {
+    for (uint32_t at = from; at < to; ++at) t.translated_byte[at >> 3] &= static_cast<uint8_t>(~(1u << (at & 7)));
+}
+
+bool block_current(const MachineState& m, const Block& b) {
+    return b.generation != 0 && b.generation == m.decode_cache.generation_key;
+}
+
+void empty_pools(Translator& t) {
+    for (Block& b : t.blocks) b.generation = 0;
+    std::memset(t.translated_byte, 0, sizeof t.translated_byte);
+    t.ops_used = 0;
+    t.code_used = 0;
+    t.pools_stale = false;
+}
+
+// The host code of a block of `count` instructions at `ops`: each one's call
+// with the machine and its record, and after each but the last, the test
+// of its outcome and the countdown step the next decoding would make.
+BlockCode emit_block(Translator& t, const TranslatedOp* ops, uint32_t count) {
+    using namespace Xbyak::util;
+    uint8_t* const start = t.code + t.code_used;
+    if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    Xbyak::CodeGenerator g(CODE_BYTES - t.code_used, start);
+    Xbyak::Label tail;
+    std::array<Xbyak::Label, MAX_BLOCK_OPS> leave;
+    const auto countdowns = static_cast<uint32_t>(offsetof(MachineState, segment_override_countdown));
+    static_assert(offsetof(MachineState, repeat_prefix_countdown) ==
+                  offsetof(MachineState, segment_override_countdown) + 1);
+    g.push(rbx);
+    g.push(r12);
+    g.sub(rsp, 8);  // the calls see the stack aligned to 16
+    g.mov(rbx, rdi);
+    g.mov(r12, rsi);
+    for (uint32_t k = 0; k < count; ++k) {
+        const TranslatedOp& op = ops[k];
+        g.mov(rdi, rbx);
+        g.lea(rsi, ptr[r12 + static_cast<int>(k * sizeof(TranslatedOp))]);
+        g.mov(rax, reinterpret_cast<uint64_t>(op_function(op)));
+        g.call(rax);
+        if (k + 1 == count) {
+            g.mov(edx, k);
+            g.jmp(tail, Xbyak::CodeGenerator::T_NEAR);
+            break;
+        }
+        g.test(eax, eax);
+        g.jnz(leave[k], Xbyak::CodeGenerator::T_NEAR);
+        if (op.override_after || op.repeat_after) {
+            const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
+                                     (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
+            g.mov(word[rbx + static_cast<int>(countdowns)], static_cast<uint16_t>(stepped));
+        }
+    }
+    for (uint32_t k = 0; k + 1 < count; ++k) {
+        g.L(leave[k]);
+        g.mov(edx, k);
+        g.jmp(tail, Xbyak::CodeGenerator::T_NEAR);
+    }
+    g.L(tail);
+    g.shl(rdx, 32);
+    g.mov(eax, eax);
+    g.or_(rax, rdx);
+    g.add(rsp, 8);
+    g.pop(r12);
+    g.pop(rbx);
+    g.ret();
+    const bool emitted = Xbyak::GetError() == 0;
+    Xbyak::ClearError();
+    const size_t size = g.getSize();
+    if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_EXEC) != 0 || !emitted) return nullptr;
+    t.code_used += (size + 15) & ~size_t{15};
+    return reinterpret_cast<BlockCode>(start);
+}
+
+// A recording ends here: the block made of the first `count` instructions
+// recorded, if the code and tables they came from are as they were.
+void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t cs, uint64_t generation,
+                      const TranslatedOp* recorded, uint32_t count) {
+    if (m.decode_cache.generation_key != generation) {
+        ++t.stats.refusals[REFUSED_CHANGED_WHILE_RECORDED];
+        return;
+    }
+    for (uint32_t k = 0; k < count; ++k)
+        if (std::memcmp(recorded[k].bytes, m.guest_ram + recorded[k].linear, DECODED_SPAN) != 0) {
+            ++t.stats.refusals[REFUSED_CHANGED_WHILE_RECORDED];
+            return;
+        }
+    Block& b = t.blocks[block_slot(start)];
+    if (count == 0) {
+        // Nothing to translate here: the other paths run it from now on.
+        b = Block{generation, start, start, start, cs, 0, 0, nullptr, nullptr};
+        return;
+    }
+    if (t.pools_stale) empty_pools(t);
+    if (t.ops_used + count > OP_POOL || t.code_used + CODE_PER_BLOCK + count * CODE_PER_OP > CODE_BYTES) {
+        empty_pools(t);
+        ++t.stats.flushes;
+    }
+    TranslatedOp* const ops = t.ops + t.ops_used;
+    std::copy(recorded, recorded + count, ops);
+    const BlockCode code = emit_block(t, ops, count);
+    if (code == nullptr) return;
+    t.ops_used += count;
+    uint32_t low = start;
+    uint32_t high = start;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t at = recorded[k].linear;
+        low = std::min(low, at);
+        high = std::max(high, at + DECODED_SPAN);
+        mark_bytes(t, at, at + DECODED_SPAN);
+        m.watched_page[at >> WATCH_PAGE_SHIFT] |= WATCH_TRANSLATED;
+        m.watched_page[(at + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT] |= WATCH_TRANSLATED;
+        ++t.stats.kinds_translated[translated_kind(recorded[k].group)];
+    }
+    b = Block{generation, start, low, high, cs, static_cast<uint16_t>(count), static_cast<uint32_t>(ops - t.ops),
+              code, nullptr};
+    ++t.stats.blocks_translated;
+    t.stats.instructions_translated += count;
+}
+
+// Runs instructions from CS:IP through the stages, as the run loop's plain
+// path does (cached decoding, dispatch, completion, the tick, interrupts),
+// up to `limit`, recording those a block can hold; then makes the block.
+// Returns the instructions run.
+uint64_t record_block(MachineState& m, Translator& t, uint64_t limit) {
+    TranslatedOp recorded[MAX_BLOCK_OPS];
+    uint32_t count = 0;
+    const uint64_t generation = m.decode_cache.generation_key;
+    const uint16_t cs = reg16(m, REG_CS);
+    const uint32_t start = m.decoded.fetch_pointer;
+    uint64_t run = 0;
+    int status = 0;
+    while (run < limit && (run == 0 || ready_to_fetch(m, status))) {
+        const uint32_t p = m.decoded.fetch_pointer;
+        const uint16_t ip = m.instruction_pointer;
+        uint8_t bytes[DECODED_SPAN];
+        std::memcpy(bytes, m.guest_ram + p, DECODED_SPAN);
+        decode_cached(m);
+        const CachedDecode& e = decode_entry(m.decode_cache, p);
+        const uint8_t kind = translated_kind(m.decoded.group_id);
+        RefusalReason refusal = GROUP_COVERAGE[kind].refusal;
+        if (refusal == NOT_REFUSED && e.key != decode_key(m.decode_cache, p)) refusal = REFUSED_NOT_CACHEABLE;
+        TranslatedOp& op = recorded[count];
+        if (refusal == NOT_REFUSED) {
+            op.decode = e;
+            op.linear = p;
+            op.ip = ip;
+            op.group = m.decoded.group_id;
+            const FusedForm& form = fused_form(m.decode_cache, p);
+            op.form_kind = FORM_NONE;
+            if (form.key == e.key && form.kind < FORM_AFTER_MOVE_STRING && prefix_countdowns_idle(m)) {
+                op.form = form;
+                op.form_kind = form.kind;
+            }
+            std::memcpy(op.bytes, bytes, DECODED_SPAN);
+        }
+        dispatch_group(m);
+        complete_instruction(m);
+        const uint16_t next_ip = m.instruction_pointer;
+        const uint16_t next_cs = reg16(m, REG_CS);
+        op.next_ip = next_ip;
+        op.override_after = m.segment_override_countdown;
+        op.repeat_after = m.repeat_prefix_countdown;
+        count_instruction(m);
+        deliver_interrupts(m);
+        ++run;
+        if (refusal != NOT_REFUSED) {
+            ++t.stats.refusals[refusal];
+            break;
+        }
+        op.next_cs = next_cs;
+        ++count;
+        // The block follows the instructions as they ran, each one's CS:IP
+        // after it a guard that the block may go on. It ends at a jump back
+        // (a loop's, a return's), an interrupt taken after an instruction,
+        // a change of the tables, or its size.
+        const bool went_back = linear_address(next_cs, next_ip) <= p;
+        if ((GROUP_COVERAGE[kind].ends_block && went_back) || m.instruction_pointer != next_ip ||
+            reg16(m, REG_CS) != next_cs || m.decode_cache.generation_key != generation || count == MAX_BLOCK_OPS)
+            break;
+    }
+    finish_recording(m, t, start, cs, generation, recorded, count);
+    return run;
+}
+
+void step_counters_for(MachineState& m, uint64_t instructions) {
+    m.port_space[PORT_AUTO_CLEAR] = 0;
+    m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - instructions);
+    m.step_counter = static_cast<uint16_t>(m.step_counter + instructions);
+}
+
+// Calls into generated code, which no sanitizer can see the type of.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
+uint64_t
+call_block(const Block& b, MachineState& m, const TranslatedOp* ops) {
+    return b.code(&m, ops);
+}
+
+}  // namespace
+
+bool translator_wanted_by_environment() {
+    const char* setting = std::getenv("TABULA_TRANSLATOR");
+    return setting == nullptr || !(std::strcmp(setting, "0") == 0 || std::strcmp(setting, "off") == 0);
+}
+
+TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr) {
+    if (!m.translate_blocks || m.translator != nullptr) return;
+    void* memory = mmap(nullptr, sizeof(Translator), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* ops = mmap(nullptr, OP_POOL * sizeof(TranslatedOp), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    void* code = mmap(nullptr, CODE_BYTES, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED || ops == MAP_FAILED || code == MAP_FAILED) {
+        // Without the memory, the loop runs without blocks.
+        if (memory != MAP_FAILED) munmap(memory, sizeof(Translator));
+        if (ops != MAP_FAILED) munmap(ops, OP_POOL * sizeof(TranslatedOp));
+        if (code != MAP_FAILED) munmap(code, CODE_BYTES);
+        return;
+    }
+    // Anonymous pages come zeroed: every block slot empty, every byte
+    // untranslated, no statistics.
+    owned_ = new (memory) Translator();
+    owned_->ops = static_cast<TranslatedOp*>(ops);
+    owned_->code = static_cast<uint8_t*>(code);
+    m.translator = owned_;
+}
+
+TranslatorScope::~TranslatorScope() {
+    if (owned_ == nullptr) return;
+    if (TranslatorStats* report = machine_.translator_report) {
+        const TranslatorStats& s = owned_->stats;
+        report->blocks_translated += s.blocks_translated;
+        report->instructions_translated += s.instructions_translated;
+        report->blocks_run += s.blocks_run;
+        report->instructions_run += s.instructions_run;
+        report->blocks_dropped += s.blocks_dropped;
+        report->flushes += s.flushes;
+        for (uint32_t i = 0; i < REFUSAL_COUNT; ++i) report->refusals[i] += s.refusals[i];
+        for (uint32_t i = 0; i < TRANSLATED_KINDS; ++i) report->kinds_translated[i] += s.kinds_translated[i];
+    }
+    machine_.translator = nullptr;
+    munmap(owned_->code, CODE_BYTES);
+    munmap(owned_->ops, OP_POOL * sizeof(TranslatedOp));
+    owned_->~Translator();
+    munmap(owned_, sizeof(Translator));
+}
+
+// The current block for CS:IP `cs`:`p`, trying `guess` first.
+[[gnu::always_inline]] inline Block* block_at(MachineState& m, Translator& t, Block* guess, uint32_t p, uint16_t cs) {
+    if (guess != nullptr && guess->linear == p && guess->cs == cs && block_current(m, *guess)) return guess;
+    Block& b = t.blocks[block_slot(p)];
+    return block_current(m, b) && b.linear == p && b.cs == cs ? &b : nullptr;
+}
+
+uint64_t run_translated(MachineState& m, uint64_t limit) {
+    Translator& t = *m.translator;
+    // Never as many as would bring the tick, which the stages take.
+    const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
+    uint64_t done = 0;
+    Block* previous = nullptr;
+    while (done < room) {
+        const uint16_t cs = reg16(m, REG_CS);
+        const uint32_t p = linear_address(cs, m.instruction_pointer);
+        if (p == 0) break;  // the stop, which the loop takes
+        Block* const b = block_at(m, t, previous ? previous->successor : nullptr, p, cs);
+        if (b == nullptr) {
+            if (done != 0) break;
+            uint8_t& heat = t.heat[block_slot(p)];
+            if (++heat < RECORD_AFTER) return 0;
+            heat = 0;
+            m.decoded.fetch_pointer = p;
+            return record_block(m, t, limit);
+        }
+        if (previous) previous->successor = b;
+        if (b->count == 0 || b->count > room - done) break;
+        t.dirty = false;
+        const uint64_t outcome = call_block(*b, m, t.ops + b->first_op);
+        const uint64_t ran = (outcome >> 32) + 1;
+        done += ran;
+        ++t.stats.blocks_run;
+        t.stats.instructions_run += ran;
+        if (!prefix_countdowns_idle(m) || (m.tick_pending & flag(m, FLAG_IF))) break;
+        previous = b;
+    }
+    if (done) step_counters_for(m, done);
+    return done;
+}
+
+// Whether an instruction of block `b` was decoded from bytes in
+// from..to - 1.
+bool block_reads(const Translator& t, const Block& b, uint32_t from, uint32_t to) {
+    if (b.count == 0 || b.high <= from || to <= b.low) return false;
+    for (uint32_t k = 0; k < b.count; ++k) {
+        const uint32_t at = t.ops[b.first_op + k].linear;
+        if (at < to && from < at + DECODED_SPAN) return true;
+    }
+    return false;
+}
+
+// Marks again the bytes in from..to - 1 that the current blocks read.
+void remark_bytes(MachineState& m, Translator& t, uint32_t from, uint32_t to) {
+    clear_bytes(t, from, to);
+    for (const Block& b : t.blocks) {
+        if (!block_current(m, b) || b.count == 0 || b.high <= from || to <= b.low) continue;
+        for (uint32_t k = 0; k < b.count; ++k) {
+            const uint32_t at = t.ops[b.first_op + k].linear;
+            mark_bytes(t, std::max(at, from), std::min(at + DECODED_SPAN, to));
+        }
+    }
+}
+
+void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
+    Translator& t = *m.translator;
+    const uint32_t end = std::min(linear + count, GUEST_RAM_BYTES);
+    bool hit = false;
+    for (uint32_t at = linear; at < end && !hit; ++at) hit = byte_translated(t, at);
+    if (!hit) return;
+    // Every block that read a written byte goes; then the marks of the
+    // bytes its instructions read are made again from the blocks that stay.
+    uint32_t low = linear;
+    uint32_t high = end;
+    for (Block& b : t.blocks)
+        if (block_current(m, b) && block_reads(t, b, linear, end)) {
+            low = std::min(low, b.low);
+            high = std::max(high, b.high);
+            b.generation = 0;
+            ++t.stats.blocks_dropped;
+        }
+    t.dirty = true;
+    remark_bytes(m, t, low, high);
+}
+
+void translator_forget_all(MachineState& m) {
+    Translator& t = *m.translator;
+    t.dirty = true;
+    t.pools_stale = true;
+    std::memset(t.translated_byte, 0, sizeof t.translated_byte);
+    ++t.stats.flushes;
+}
+
+}  // namespace tabula
