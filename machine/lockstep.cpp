@@ -346,6 +346,9 @@ bool ReplayingHost::screen_lost() {
 Lockstep::Lockstep(MachineState& loop, MachineState& plain, uint64_t full_compare_interval)
     : loop_(loop),
       plain_(plain),
+#if TABULA_TRANSLATOR
+      translator_(loop),
+#endif
       loop_host_(loop.host),
       plain_host_(plain.host),
       recorder_(*loop.host, loop),
@@ -358,6 +361,9 @@ Lockstep::Lockstep(MachineState& loop, MachineState& plain, uint64_t full_compar
     const auto* from = reinterpret_cast<const uint8_t*>(&loop);
     std::memcpy(to, from, CACHE_START);
     std::memcpy(to + CACHE_END, from + CACHE_END, sizeof(MachineState) - CACHE_END);
+    plain.translate_blocks = false;
+    plain.translator = nullptr;
+    plain.translator_report = nullptr;
     loop.host = &recorder_;
     loop.written_pages = &loop_pages_;
     plain.host = &replayer_;

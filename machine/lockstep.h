@@ -20,6 +20,7 @@
 
 #include "machine/host_platform.h"
 #include "machine/machine_state.h"
+#include "translator/translator.h"
 
 namespace tabula {
 
@@ -180,6 +181,11 @@ private:
 
     MachineState& loop_;
     MachineState& plain_;
+#if TABULA_TRANSLATOR
+    // The loop's translator, as a run's loop has it; the plain machine has
+    // none.
+    TranslatorScope translator_;
+#endif
     HostPlatform* loop_host_;
     HostPlatform* plain_host_;
     RecordingHost recorder_;

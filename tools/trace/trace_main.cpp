@@ -7,6 +7,7 @@
 // plain stages, one pass of a repeated string instruction at a time.
 //
 //   tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]
+//   tabula-trace --translator-stats BIOS [FLOPPY [HARD_DISK]]
 //
 // --count prints "instructions N" on stderr at the end instead of tracing;
 // --check-decoding runs the emulator's own loop (its cache of decoded
@@ -14,7 +15,10 @@
 // on the machine and the plain stages on a copy of it, step by step of the
 // loop, and stops where the two differ (exit status 4), saying what
 // differs; --limit stops after N instructions (exit status 3); --output
-// writes the trace to FILE instead of stderr.
+// writes the trace to FILE instead of stderr. --translator-stats runs the
+// emulator's own loop, untraced, and prints on stderr at the end what its
+// translator did: blocks and instructions translated and run, blocks
+// dropped, and every recording's end by its refusal reason.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,7 @@
 #include "machine/guest_memory.h"
 #include "machine/lockstep.h"
 #include "machine/machine.h"
+#include "translator/translator.h"
 
 namespace {
 
@@ -38,6 +43,7 @@ constexpr int EXIT_DECODING_DIFFERS = 4;
 struct TraceOptions {
     bool count_only = false;
     bool check_decoding = false;
+    bool translator_stats = false;
     uint64_t limit = UINT64_MAX;
     std::FILE* out = stderr;
     uint64_t executed = 0;
@@ -109,10 +115,38 @@ int traced_loop(MachineState& m, void* context) {
     return status;
 }
 
+void print_translator_stats(const TranslatorStats& s) {
+    std::fprintf(stderr,
+                 "blocks translated %llu (instructions %llu), entered %llu (instructions run %llu), dropped %llu, "
+                 "flushes %llu\n",
+                 static_cast<unsigned long long>(s.blocks_translated),
+                 static_cast<unsigned long long>(s.instructions_translated),
+                 static_cast<unsigned long long>(s.blocks_entered), static_cast<unsigned long long>(s.instructions_run),
+                 static_cast<unsigned long long>(s.blocks_dropped), static_cast<unsigned long long>(s.flushes));
+    for (uint32_t kind = 0; kind < TRANSLATED_KINDS; ++kind)
+        if (s.kinds_translated[kind])
+            std::fprintf(stderr, "translated %-32s %llu\n", GROUP_COVERAGE[kind].name,
+                         static_cast<unsigned long long>(s.kinds_translated[kind]));
+    for (uint32_t reason = 0; reason < REFUSAL_COUNT; ++reason)
+        std::fprintf(stderr, "refused %llu: %s\n", static_cast<unsigned long long>(s.refusals[reason]),
+                     REFUSAL_NAMES[reason]);
+}
+
+int loop_with_translator_stats(MachineState& m, void*) {
+    TranslatorStats stats{};
+    m.translator_report = &stats;
+    const int status = fetch_execute_loop(m);
+    m.translator_report = nullptr;
+    if (!m.translate_blocks) std::fprintf(stderr, "the translator is turned off (TABULA_TRANSLATOR)\n");
+    print_translator_stats(stats);
+    return status;
+}
+
 [[noreturn]] void usage() {
     std::fprintf(
         stderr,
-        "usage: tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]\n");
+        "usage: tabula-trace [--count] [--check-decoding] [--limit N] [--output FILE] BIOS [FLOPPY [HARD_DISK]]\n"
+        "       tabula-trace --translator-stats BIOS [FLOPPY [HARD_DISK]]\n");
     std::exit(2);
 }
 
@@ -125,6 +159,8 @@ int main(int argc, char** argv) {
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
         if (std::strcmp(argv[i], "--count") == 0) {
             options.count_only = true;
+        } else if (std::strcmp(argv[i], "--translator-stats") == 0) {
+            options.translator_stats = true;
         } else if (std::strcmp(argv[i], "--check-decoding") == 0) {
             options.check_decoding = true;
         } else if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
@@ -144,5 +180,7 @@ int main(int argc, char** argv) {
     if (i == argc) usage();
     for (; i < argc; ++i) machine_args.push_back(argv[i]);
     machine_args.push_back(nullptr);
-    return run_machine(static_cast<int>(machine_args.size()) - 1, machine_args.data(), traced_loop, &options);
+    const int count = static_cast<int>(machine_args.size()) - 1;
+    if (options.translator_stats) return run_machine(count, machine_args.data(), loop_with_translator_stats, nullptr);
+    return run_machine(count, machine_args.data(), traced_loop, &options);
 }
