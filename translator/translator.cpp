@@ -51,9 +51,10 @@ enum OpOutcome : uint32_t {
 };
 
 using OpFunction = uint32_t (*)(MachineState&, const TranslatedOp&);
-// A block returns the index of its last instruction run in the high half,
-// that instruction's outcome in the low half.
-using BlockCode = uint64_t (*)(MachineState*, const TranslatedOp*);
+// A block's host code: given the machine, its instruction records and how
+// many instructions it and the blocks chained after it may run at most,
+// returns how many ran.
+using BlockCode = uint64_t (*)(MachineState*, const TranslatedOp*, uint64_t);
 
 struct Block {
     uint64_t generation;  // the decode cache's generation key it was made in; 0 for none
@@ -65,8 +66,13 @@ struct Block {
     uint16_t count;  // instructions; 0 where recording found nothing to translate
     uint32_t first_op;
     BlockCode code;
-    // The block that ran after it the last time: a guess, which its address
-    // confirms or not.
+    // Where a block that goes on into this one jumps: past the frame its
+    // code sets up on entry from the run loop.
+    const uint8_t* body;
+    const TranslatedOp* ops;
+    // The block that ran after it the last time: a guess, which the next
+    // block's address confirms or not, both here and at the end of its host
+    // code, which goes straight on to it.
     Block* successor;
 };
 
@@ -101,6 +107,8 @@ struct Translator {
     // Every block is stale; the pools are emptied before the next is made
     // (not at once: the block running still executes from them).
     bool pools_stale;
+    // The block whose code returned to the run loop last.
+    Block* last_block;
     TranslatorStats stats;
 };
 
@@ -179,62 +187,105 @@ void empty_pools(Translator& t) {
     t.pools_stale = false;
 }
 
-// The host code of a block of `count` instructions at `ops`: each one's call
-// with the machine and its record, and after each but the last, the test
-// of its outcome and the countdown step the next decoding would make.
-BlockCode emit_block(Translator& t, const TranslatedOp* ops, uint32_t count) {
+// The host code of `block`, of `count` instructions at `ops`: each one's
+// call with the machine and its record and the test of its outcome, and
+// between two, the countdown step the next decoding would make. After the
+// last, when the block may go on, the block that ran after it last time
+// follows at once if it is current at the CS:IP the last instruction went
+// to while recorded, fits in the instructions left, and no countdown runs.
+// rbx holds the machine, r12 the records of the block running, r13 the
+// instructions run so far, r14 the most that may run.
+bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t count) {
     using namespace Xbyak::util;
+    using Xbyak::CodeGenerator;
     uint8_t* const start = t.code + t.code_used;
-    if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_WRITE) != 0) return nullptr;
-    Xbyak::CodeGenerator g(CODE_BYTES - t.code_used, start);
-    Xbyak::Label tail;
+    if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_WRITE) != 0) return false;
+    CodeGenerator g(CODE_BYTES - t.code_used, start);
+    Xbyak::Label tail, chain_ends;
     std::array<Xbyak::Label, MAX_BLOCK_OPS> leave;
-    const auto countdowns = static_cast<uint32_t>(offsetof(MachineState, segment_override_countdown));
+    const auto field = [](size_t offset) { return static_cast<int>(offset); };
+    const int countdowns = field(offsetof(MachineState, segment_override_countdown));
     static_assert(offsetof(MachineState, repeat_prefix_countdown) ==
                   offsetof(MachineState, segment_override_countdown) + 1);
+    const int generation = field(offsetof(MachineState, decode_cache) + offsetof(DecodeCache, generation_key));
     g.push(rbx);
     g.push(r12);
+    g.push(r13);
+    g.push(r14);
     g.sub(rsp, 8);  // the calls see the stack aligned to 16
     g.mov(rbx, rdi);
     g.mov(r12, rsi);
+    g.xor_(r13d, r13d);
+    g.mov(r14, rdx);
+    const uint8_t* const body = g.getCurr();
     for (uint32_t k = 0; k < count; ++k) {
         const TranslatedOp& op = ops[k];
         g.mov(rdi, rbx);
-        g.lea(rsi, ptr[r12 + static_cast<int>(k * sizeof(TranslatedOp))]);
+        g.lea(rsi, ptr[r12 + field(k * sizeof(TranslatedOp))]);
         g.mov(rax, reinterpret_cast<uint64_t>(op_function(op)));
         g.call(rax);
-        if (k + 1 == count) {
-            g.mov(edx, k);
-            g.jmp(tail, Xbyak::CodeGenerator::T_NEAR);
-            break;
-        }
         g.test(eax, eax);
-        g.jnz(leave[k], Xbyak::CodeGenerator::T_NEAR);
-        if (op.override_after || op.repeat_after) {
+        g.jnz(leave[k], CodeGenerator::T_NEAR);
+        if (k + 1 < count && (op.override_after || op.repeat_after)) {
             const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
                                      (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
-            g.mov(word[rbx + static_cast<int>(countdowns)], static_cast<uint16_t>(stepped));
+            g.mov(word[rbx + countdowns], static_cast<uint16_t>(stepped));
         }
     }
-    for (uint32_t k = 0; k + 1 < count; ++k) {
+    const TranslatedOp& last = ops[count - 1];
+    g.add(r13, count);
+    g.mov(rax, reinterpret_cast<uint64_t>(&block.successor));
+    g.mov(rax, ptr[rax]);
+    g.test(rax, rax);
+    g.jz(chain_ends, CodeGenerator::T_NEAR);
+    g.cmp(dword[rax + field(offsetof(Block, linear))], linear_address(last.next_cs, last.next_ip));
+    g.jne(chain_ends, CodeGenerator::T_NEAR);
+    // Xbyak takes a word's immediate as a signed 16-bit value.
+    g.cmp(word[rax + field(offsetof(Block, cs))], static_cast<uint32_t>(static_cast<int16_t>(last.next_cs)));
+    g.jne(chain_ends, CodeGenerator::T_NEAR);
+    g.mov(rdx, ptr[rbx + generation]);
+    g.cmp(ptr[rax + field(offsetof(Block, generation))], rdx);
+    g.jne(chain_ends, CodeGenerator::T_NEAR);
+    g.movzx(ecx, word[rax + field(offsetof(Block, count))]);
+    g.test(ecx, ecx);
+    g.jz(chain_ends, CodeGenerator::T_NEAR);
+    g.lea(rdx, ptr[r13 + rcx]);
+    g.cmp(rdx, r14);
+    g.ja(chain_ends, CodeGenerator::T_NEAR);
+    g.cmp(word[rbx + countdowns], 0);
+    g.jne(chain_ends, CodeGenerator::T_NEAR);
+    g.mov(rdx, reinterpret_cast<uint64_t>(&t.dirty));
+    g.mov(byte[rdx], 0);
+    g.mov(r12, ptr[rax + field(offsetof(Block, ops))]);
+    g.jmp(ptr[rax + field(offsetof(Block, body))]);
+    g.L(chain_ends);
+    g.mov(rax, r13);
+    g.jmp(tail, CodeGenerator::T_NEAR);
+    for (uint32_t k = 0; k < count; ++k) {
         g.L(leave[k]);
-        g.mov(edx, k);
-        g.jmp(tail, Xbyak::CodeGenerator::T_NEAR);
+        g.lea(rax, ptr[r13 + field(k + 1)]);
+        g.jmp(tail, CodeGenerator::T_NEAR);
     }
     g.L(tail);
-    g.shl(rdx, 32);
-    g.mov(eax, eax);
-    g.or_(rax, rdx);
+    // Which block returns, for the run loop's guess at what follows it.
+    g.mov(rcx, reinterpret_cast<uint64_t>(&t.last_block));
+    g.mov(rdx, reinterpret_cast<uint64_t>(&block));
+    g.mov(ptr[rcx], rdx);
     g.add(rsp, 8);
+    g.pop(r14);
+    g.pop(r13);
     g.pop(r12);
     g.pop(rbx);
     g.ret();
     const bool emitted = Xbyak::GetError() == 0;
     Xbyak::ClearError();
     const size_t size = g.getSize();
-    if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_EXEC) != 0 || !emitted) return nullptr;
+    if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_EXEC) != 0 || !emitted) return false;
     t.code_used += (size + 15) & ~size_t{15};
-    return reinterpret_cast<BlockCode>(start);
+    block.code = reinterpret_cast<BlockCode>(start);
+    block.body = body;
+    block.ops = ops;
+    return true;
 }
 
 // A recording ends here: the block made of the first `count` instructions
@@ -253,7 +304,7 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
     Block& b = t.blocks[block_slot(start)];
     if (count == 0) {
         // Nothing to translate here: the other paths run it from now on.
-        b = Block{generation, start, start, start, cs, 0, 0, nullptr, nullptr};
+        b = Block{generation, start, start, start, cs, 0, 0, nullptr, nullptr, nullptr, nullptr};
         return;
     }
     if (t.pools_stale) empty_pools(t);
@@ -263,8 +314,8 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
     }
     TranslatedOp* const ops = t.ops + t.ops_used;
     std::copy(recorded, recorded + count, ops);
-    const BlockCode code = emit_block(t, ops, count);
-    if (code == nullptr) return;
+    b = Block{};
+    if (!emit_block(t, b, ops, count)) return;
     t.ops_used += count;
     uint32_t low = start;
     uint32_t high = start;
@@ -277,8 +328,13 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
         m.watched_page[(at + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT] |= WATCH_TRANSLATED;
         ++t.stats.kinds_translated[translated_kind(recorded[k].group)];
     }
-    b = Block{generation, start, low, high, cs, static_cast<uint16_t>(count), static_cast<uint32_t>(ops - t.ops),
-              code, nullptr};
+    b.generation = generation;
+    b.linear = start;
+    b.low = low;
+    b.high = high;
+    b.cs = cs;
+    b.count = static_cast<uint16_t>(count);
+    b.first_op = static_cast<uint32_t>(ops - t.ops);
     ++t.stats.blocks_translated;
     t.stats.instructions_translated += count;
 }
@@ -359,8 +415,8 @@ void step_counters_for(MachineState& m, uint64_t instructions) {
 __attribute__((no_sanitize("function")))
 #endif
 uint64_t
-call_block(const Block& b, MachineState& m, const TranslatedOp* ops) {
-    return b.code(&m, ops);
+call_block(const Block& b, MachineState& m, uint64_t limit) {
+    return b.code(&m, b.ops, limit);
 }
 
 }  // namespace
@@ -397,7 +453,7 @@ TranslatorScope::~TranslatorScope() {
         const TranslatorStats& s = owned_->stats;
         report->blocks_translated += s.blocks_translated;
         report->instructions_translated += s.instructions_translated;
-        report->blocks_run += s.blocks_run;
+        report->blocks_entered += s.blocks_entered;
         report->instructions_run += s.instructions_run;
         report->blocks_dropped += s.blocks_dropped;
         report->flushes += s.flushes;
@@ -440,13 +496,12 @@ uint64_t run_translated(MachineState& m, uint64_t limit) {
         if (previous) previous->successor = b;
         if (b->count == 0 || b->count > room - done) break;
         t.dirty = false;
-        const uint64_t outcome = call_block(*b, m, t.ops + b->first_op);
-        const uint64_t ran = (outcome >> 32) + 1;
+        const uint64_t ran = call_block(*b, m, room - done);
         done += ran;
-        ++t.stats.blocks_run;
         t.stats.instructions_run += ran;
+        ++t.stats.blocks_entered;
         if (!prefix_countdowns_idle(m) || (m.tick_pending & flag(m, FLAG_IF))) break;
-        previous = b;
+        previous = t.last_block;
     }
     if (done) step_counters_for(m, done);
     return done;

@@ -17,7 +17,7 @@ namespace tabula {
 struct TranslatorStats {
     uint64_t blocks_translated;
     uint64_t instructions_translated;              // recorded into blocks
-    uint64_t blocks_run;
+    uint64_t blocks_entered;                       // from the run loop, not counting those they go on into
     uint64_t instructions_run;                     // executed inside blocks
     uint64_t blocks_dropped;                       // by a write into their bytes
     uint64_t flushes;                              // every block dropped: tables changed or space ran out
