@@ -326,17 +326,24 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
 [[gnu::always_inline]] inline uint64_t step_cached(MachineState& m, uint64_t limit) {
     if (prefix_countdowns_idle(m)) {
         uint64_t run = 0;
+        bool forms_run_here = true;
 #if TABULA_TRANSLATOR
-        // With blocks, fused forms run one at a time where no block runs
-        // yet, so that code reached again finds its block.
-        if (m.translator != nullptr) {
-            if (!(m.tick_pending & flag(m, FLAG_IF))) run = run_translated(m, limit);
-        } else
+        // Translated blocks first. Where none runs yet, forms run one at a
+        // time, so that code reached again finds its block; where the
+        // translator refuses to start one (a repeated string instruction,
+        // a port), a run of forms goes on from there.
+        if (m.translator != nullptr && !(m.tick_pending & flag(m, FLAG_IF))) {
+            bool refused = false;
+            run = run_translated(m, limit, refused);
+            forms_run_here = refused;
+        }
 #endif
-        if (m.tick_pending == 0)
-            run = run_fused_forms<false>(m, limit);
-        else if (!flag(m, FLAG_IF))
-            run = run_fused_forms<true>(m, limit);
+        if (run == 0 && forms_run_here) {
+            if (m.tick_pending == 0)
+                run = run_fused_forms<false>(m, limit);
+            else if (!flag(m, FLAG_IF))
+                run = run_fused_forms<true>(m, limit);
+        }
         if (run) {
             if (m.tick_pending) deliver_interrupts(m);
             return run;

@@ -56,7 +56,7 @@ using OpFunction = uint32_t (*)(MachineState&, const TranslatedOp&);
 // returns how many ran.
 using BlockCode = uint64_t (*)(MachineState*, const TranslatedOp*, uint64_t);
 
-struct Block {
+struct alignas(64) Block {
     uint64_t generation;  // the decode cache's generation key it was made in; 0 for none
     uint32_t linear;      // its first instruction
     // The bytes its instructions' decoding read lie in low..high - 1.
@@ -70,11 +70,8 @@ struct Block {
     // code sets up on entry from the run loop.
     const uint8_t* body;
     const TranslatedOp* ops;
-    // The block that ran after it the last time: a guess, which the next
-    // block's address confirms or not, both here and at the end of its host
-    // code, which goes straight on to it.
-    Block* successor;
 };
+static_assert(sizeof(Block) == 64);
 
 // Direct-mapped by the low bits of the first instruction's address.
 constexpr uint32_t BLOCK_SLOTS = 0x2000;
@@ -107,8 +104,6 @@ struct Translator {
     // Every block is stale; the pools are emptied before the next is made
     // (not at once: the block running still executes from them).
     bool pools_stale;
-    // The block whose code returned to the run loop last.
-    Block* last_block;
     TranslatorStats stats;
 };
 
@@ -135,11 +130,14 @@ uint32_t run_group(MachineState& m, const TranslatedOp& op) {
 // The instruction as its fused form, compiled for the form's kind: the
 // handler's work and completion that the form worked out from its decoding
 // and the tables in force, which a block's life keeps.
+// A form that wrote nothing but register slots other than CS and the flags
+// can only have changed IP, and only if it is a jump.
 template <uint8_t Kind>
 uint32_t run_form(MachineState& m, const TranslatedOp& op) {
     uint16_t ip = op.ip;
-    execute_fused_form<Kind>(m, op.form, m.decode_cache.generation_key, ip);
+    const FormOutcome outcome = execute_fused_form<Kind>(m, op.form, m.decode_cache.generation_key, ip);
     m.instruction_pointer = ip;
+    if (outcome == RUN_GOES_ON_IF_KEPT) return form_may_jump(Kind) && ip != op.next_ip ? BLOCK_LEAVES : BLOCK_GOES_ON;
     const bool goes_on = ip == op.next_ip && reg16(m, REG_CS) == op.next_cs && !(m.tick_pending & flag(m, FLAG_IF)) &&
                          !m.translator->dirty;
     return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
@@ -190,24 +188,28 @@ void empty_pools(Translator& t) {
 // The host code of `block`, of `count` instructions at `ops`: each one's
 // call with the machine and its record and the test of its outcome, and
 // between two, the countdown step the next decoding would make. After the
-// last, when the block may go on, the block that ran after it last time
-// follows at once if it is current at the CS:IP the last instruction went
-// to while recorded, fits in the instructions left, and no countdown runs.
-// rbx holds the machine, r12 the records of the block running, r13 the
-// instructions run so far, r14 the most that may run.
+// last, or an instruction after which the block may not go on, the block
+// current at CS:IP follows at once (found in its slot without a lookup
+// when the last instruction went where it went while recorded), if it
+// fits in the instructions left, no countdown runs, no interrupt is due
+// and no block was dropped. rbx holds the machine, r12
+// the records of the block running, r13 the instructions run so far, r14
+// the most that may run.
 bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t count) {
     using namespace Xbyak::util;
     using Xbyak::CodeGenerator;
     uint8_t* const start = t.code + t.code_used;
     if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_WRITE) != 0) return false;
     CodeGenerator g(CODE_BYTES - t.code_used, start);
-    Xbyak::Label tail, chain_ends;
+    Xbyak::Label tail, elsewhere, enter, stop;
     std::array<Xbyak::Label, MAX_BLOCK_OPS> leave;
     const auto field = [](size_t offset) { return static_cast<int>(offset); };
     const int countdowns = field(offsetof(MachineState, segment_override_countdown));
     static_assert(offsetof(MachineState, repeat_prefix_countdown) ==
                   offsetof(MachineState, segment_override_countdown) + 1);
     const int generation = field(offsetof(MachineState, decode_cache) + offsetof(DecodeCache, generation_key));
+    const int cs_slot = field(offsetof(MachineState, guest_ram) + REGISTER_FILE_BASE + 2 * REG_CS);
+    const int if_flag = field(offsetof(MachineState, guest_ram) + REGISTER_FILE_BASE + FLAG_IF);
     g.push(rbx);
     g.push(r12);
     g.push(r13);
@@ -225,52 +227,78 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
         g.mov(rax, reinterpret_cast<uint64_t>(op_function(op)));
         g.call(rax);
         g.test(eax, eax);
+        if (k + 1 == count) break;
         g.jnz(leave[k], CodeGenerator::T_NEAR);
-        if (k + 1 < count && (op.override_after || op.repeat_after)) {
+        if (op.override_after || op.repeat_after) {
             const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
                                      (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
             g.mov(word[rbx + countdowns], static_cast<uint16_t>(stepped));
         }
     }
     const TranslatedOp& last = ops[count - 1];
-    g.add(r13, count);
-    g.mov(rax, reinterpret_cast<uint64_t>(&block.successor));
-    g.mov(rax, ptr[rax]);
-    g.test(rax, rax);
-    g.jz(chain_ends, CodeGenerator::T_NEAR);
-    g.cmp(dword[rax + field(offsetof(Block, linear))], linear_address(last.next_cs, last.next_ip));
-    g.jne(chain_ends, CodeGenerator::T_NEAR);
+    const uint32_t next_linear = linear_address(last.next_cs, last.next_ip);
+    g.lea(r13, ptr[r13 + field(count)]);  // keeps the last outcome's flags
+    g.jnz(elsewhere, CodeGenerator::T_NEAR);
+    // Where it went while recorded: that address's slot.
+    g.mov(rax, reinterpret_cast<uint64_t>(&t.blocks[block_slot(next_linear)]));
+    g.cmp(dword[rax + field(offsetof(Block, linear))], next_linear);
+    g.jne(stop, CodeGenerator::T_NEAR);
     // Xbyak takes a word's immediate as a signed 16-bit value.
     g.cmp(word[rax + field(offsetof(Block, cs))], static_cast<uint32_t>(static_cast<int16_t>(last.next_cs)));
-    g.jne(chain_ends, CodeGenerator::T_NEAR);
+    g.jne(stop, CodeGenerator::T_NEAR);
+    g.jmp(enter, CodeGenerator::T_NEAR);
+    // Elsewhere, or the block had to leave: the block at CS:IP, unless the
+    // run loop must see the machine.
+    g.L(elsewhere);
+    g.mov(rdx, reinterpret_cast<uint64_t>(&t.dirty));
+    g.cmp(byte[rdx], 0);
+    g.jne(stop, CodeGenerator::T_NEAR);
+    g.movzx(ecx, byte[rbx + if_flag]);
+    g.test(dword[rbx + field(offsetof(MachineState, tick_pending))], ecx);
+    g.jnz(stop, CodeGenerator::T_NEAR);
+    g.movzx(r8d, word[rbx + cs_slot]);
+    g.movzx(edx, word[rbx + field(offsetof(MachineState, instruction_pointer))]);
+    g.mov(ecx, r8d);
+    g.shl(ecx, 4);
+    g.add(ecx, edx);
+    g.jz(stop, CodeGenerator::T_NEAR);  // linear 0: the stop, the loop's
+    g.mov(edx, ecx);
+    g.shr(edx, 13);
+    g.xor_(edx, ecx);
+    g.and_(edx, BLOCK_SLOTS - 1);
+    g.shl(rdx, 6);
+    static_assert(sizeof(Block) == 64);
+    g.mov(rax, reinterpret_cast<uint64_t>(&t.blocks[0]));
+    g.add(rax, rdx);
+    g.cmp(dword[rax + field(offsetof(Block, linear))], ecx);
+    g.jne(stop, CodeGenerator::T_NEAR);
+    g.cmp(word[rax + field(offsetof(Block, cs))], r8w);
+    g.jne(stop, CodeGenerator::T_NEAR);
+    g.L(enter);
     g.mov(rdx, ptr[rbx + generation]);
     g.cmp(ptr[rax + field(offsetof(Block, generation))], rdx);
-    g.jne(chain_ends, CodeGenerator::T_NEAR);
+    g.jne(stop, CodeGenerator::T_NEAR);
     g.movzx(ecx, word[rax + field(offsetof(Block, count))]);
     g.test(ecx, ecx);
-    g.jz(chain_ends, CodeGenerator::T_NEAR);
+    g.jz(stop, CodeGenerator::T_NEAR);
     g.lea(rdx, ptr[r13 + rcx]);
     g.cmp(rdx, r14);
-    g.ja(chain_ends, CodeGenerator::T_NEAR);
+    g.ja(stop, CodeGenerator::T_NEAR);
     g.cmp(word[rbx + countdowns], 0);
-    g.jne(chain_ends, CodeGenerator::T_NEAR);
+    g.jne(stop, CodeGenerator::T_NEAR);
     g.mov(rdx, reinterpret_cast<uint64_t>(&t.dirty));
     g.mov(byte[rdx], 0);
     g.mov(r12, ptr[rax + field(offsetof(Block, ops))]);
     g.jmp(ptr[rax + field(offsetof(Block, body))]);
-    g.L(chain_ends);
+    g.L(stop);
     g.mov(rax, r13);
     g.jmp(tail, CodeGenerator::T_NEAR);
-    for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t k = 0; k + 1 < count; ++k) {
         g.L(leave[k]);
-        g.lea(rax, ptr[r13 + field(k + 1)]);
-        g.jmp(tail, CodeGenerator::T_NEAR);
+        g.lea(r13, ptr[r13 + field(k + 1)]);
+        g.jmp(elsewhere, CodeGenerator::T_NEAR);
     }
     g.L(tail);
-    // Which block returns, for the run loop's guess at what follows it.
-    g.mov(rcx, reinterpret_cast<uint64_t>(&t.last_block));
-    g.mov(rdx, reinterpret_cast<uint64_t>(&block));
-    g.mov(ptr[rcx], rdx);
     g.add(rsp, 8);
     g.pop(r14);
     g.pop(r13);
@@ -304,7 +332,7 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
     Block& b = t.blocks[block_slot(start)];
     if (count == 0) {
         // Nothing to translate here: the other paths run it from now on.
-        b = Block{generation, start, start, start, cs, 0, 0, nullptr, nullptr, nullptr, nullptr};
+        b = Block{generation, start, start, start, cs, 0, 0, nullptr, nullptr, nullptr};
         return;
     }
     if (t.pools_stale) empty_pools(t);
@@ -467,24 +495,22 @@ TranslatorScope::~TranslatorScope() {
     munmap(owned_, sizeof(Translator));
 }
 
-// The current block for CS:IP `cs`:`p`, trying `guess` first.
-[[gnu::always_inline]] inline Block* block_at(MachineState& m, Translator& t, Block* guess, uint32_t p, uint16_t cs) {
-    if (guess != nullptr && guess->linear == p && guess->cs == cs && block_current(m, *guess)) return guess;
+// The current block for CS:IP `cs`:`p`, if any.
+[[gnu::always_inline]] inline Block* block_at(MachineState& m, Translator& t, uint32_t p, uint16_t cs) {
     Block& b = t.blocks[block_slot(p)];
     return block_current(m, b) && b.linear == p && b.cs == cs ? &b : nullptr;
 }
 
-uint64_t run_translated(MachineState& m, uint64_t limit) {
+uint64_t run_translated(MachineState& m, uint64_t limit, bool& refused) {
     Translator& t = *m.translator;
     // Never as many as would bring the tick, which the stages take.
     const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
     uint64_t done = 0;
-    Block* previous = nullptr;
     while (done < room) {
         const uint16_t cs = reg16(m, REG_CS);
         const uint32_t p = linear_address(cs, m.instruction_pointer);
         if (p == 0) break;  // the stop, which the loop takes
-        Block* const b = block_at(m, t, previous ? previous->successor : nullptr, p, cs);
+        Block* const b = block_at(m, t, p, cs);
         if (b == nullptr) {
             if (done != 0) break;
             uint8_t& heat = t.heat[block_slot(p)];
@@ -493,15 +519,17 @@ uint64_t run_translated(MachineState& m, uint64_t limit) {
             m.decoded.fetch_pointer = p;
             return record_block(m, t, limit);
         }
-        if (previous) previous->successor = b;
-        if (b->count == 0 || b->count > room - done) break;
+        if (b->count == 0) {
+            refused = done == 0;
+            break;
+        }
+        if (b->count > room - done) break;
         t.dirty = false;
         const uint64_t ran = call_block(*b, m, room - done);
         done += ran;
         t.stats.instructions_run += ran;
         ++t.stats.blocks_entered;
         if (!prefix_countdowns_idle(m) || (m.tick_pending & flag(m, FLAG_IF))) break;
-        previous = t.last_block;
     }
     if (done) step_counters_for(m, done);
     return done;

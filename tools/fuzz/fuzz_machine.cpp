@@ -3,13 +3,15 @@
 // number of instructions against a host that only records. Whatever the
 // input, the machine must stay inside its own arrays (ASan), free of
 // undefined behaviour (UBSan), and its own loop (the decode cache, the
-// fused forms and their runs, the string passes at once) must leave, step
+// fused forms and their runs, the string passes at once, the translated
+// blocks of hot code) must leave, step
 // by step, what the plain stages leave on a copy of the machine, in
 // everything the guest or the host can see.
 //
 // Input layout: a 16-bit little-endian length n, then n bytes of BIOS image,
 // then the bytes written at linear 0 (vectors, low memory), of which the last
 // 64 also serve as the key bytes the fake console hands out.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +19,7 @@
 
 #include "machine/lockstep.h"
 #include "machine/machine.h"
+#include "translator/translator.h"
 
 namespace {
 
@@ -113,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_bios_bytes(m, bios, bios_bytes);
     // Let timer and key interrupts happen from the start.
     m.guest_ram[REGISTER_FILE_BASE + FLAG_IF] = 1;
+    m.translate_blocks = true;
     refresh_table_cache(m);
 
     // First with the loop held to short steps of one to eight instructions

@@ -19,6 +19,7 @@
 // emulator's own loop, untraced, and prints on stderr at the end what its
 // translator did: blocks and instructions translated and run, blocks
 // dropped, and every recording's end by its refusal reason.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
