@@ -2,6 +2,7 @@
 #include "translator/translator.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #define XBYAK_NO_EXCEPTION
 #include <xbyak/xbyak.h>
@@ -77,13 +79,16 @@ static_assert(sizeof(Block) == 64);
 constexpr uint32_t BLOCK_SLOTS = 0x2000;
 // How often a block's first address is reached before it is recorded: code
 // that runs once costs no translation.
-constexpr uint8_t RECORD_AFTER = 4;
+constexpr uint8_t RECORD_AFTER = 128;
 constexpr uint32_t MAX_BLOCK_OPS = 48;
 constexpr uint32_t OP_POOL = 0x10000;
 constexpr size_t CODE_BYTES = 8u << 20;
 // What one instruction's call and test take at most, and a block's frame.
 constexpr size_t CODE_PER_OP = 64;
-constexpr size_t CODE_PER_BLOCK = 64;
+constexpr size_t CODE_PER_BLOCK = 256;
+// A block's code is assembled here first: its most instructions' calls and
+// its frame and way on fit.
+constexpr size_t ASSEMBLY_BYTES = MAX_BLOCK_OPS * CODE_PER_OP + CODE_PER_BLOCK;
 
 uint32_t block_slot(uint32_t linear) { return (linear ^ (linear >> 13)) & (BLOCK_SLOTS - 1); }
 
@@ -96,7 +101,11 @@ struct Translator {
     uint8_t translated_byte[GUEST_RAM_BYTES / 8];
     TranslatedOp* ops;
     uint32_t ops_used;
-    uint8_t* code;
+    // The host code, through two views of the same pages: the one it is
+    // written through, never executable, and the one it runs from, never
+    // writable.
+    uint8_t* code_written;
+    const uint8_t* code;
     size_t code_used;
     // Set when a block is dropped or the tables change: the block running
     // leaves after the instruction that did it.
@@ -104,6 +113,11 @@ struct Translator {
     // Every block is stale; the pools are emptied before the next is made
     // (not at once: the block running still executes from them).
     bool pools_stale;
+    // Per page of 256 bytes, the slots of the blocks decoded from it (some
+    // may since hold other blocks, or none).
+    std::vector<uint16_t> page_blocks[GUEST_RAM_BYTES >> WATCH_PAGE_SHIFT];
+    // Where blocks are assembled before they are copied to the code pages.
+    Xbyak::CodeGenerator assembler{ASSEMBLY_BYTES, Xbyak::DontSetProtectRWE};
     TranslatorStats stats;
 };
 
@@ -179,6 +193,7 @@ bool block_current(const MachineState& m, const Block& b) {
 
 void empty_pools(Translator& t) {
     for (Block& b : t.blocks) b.generation = 0;
+    for (std::vector<uint16_t>& slots : t.page_blocks) slots.clear();
     std::memset(t.translated_byte, 0, sizeof t.translated_byte);
     t.ops_used = 0;
     t.code_used = 0;
@@ -198,11 +213,9 @@ void empty_pools(Translator& t) {
 bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t count) {
     using namespace Xbyak::util;
     using Xbyak::CodeGenerator;
-    uint8_t* const start = t.code + t.code_used;
-    if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_WRITE) != 0) return false;
-    CodeGenerator g(CODE_BYTES - t.code_used, start);
+    CodeGenerator& g = t.assembler;
+    g.reset();
     Xbyak::Label tail, elsewhere, enter, stop;
-    std::array<Xbyak::Label, MAX_BLOCK_OPS> leave;
     const auto field = [](size_t offset) { return static_cast<int>(offset); };
     const int countdowns = field(offsetof(MachineState, segment_override_countdown));
     static_assert(offsetof(MachineState, repeat_prefix_countdown) ==
@@ -219,16 +232,17 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.mov(r12, rsi);
     g.xor_(r13d, r13d);
     g.mov(r14, rdx);
-    const uint8_t* const body = g.getCurr();
+    const size_t body = g.getSize();
     for (uint32_t k = 0; k < count; ++k) {
         const TranslatedOp& op = ops[k];
         g.mov(rdi, rbx);
         g.lea(rsi, ptr[r12 + field(k * sizeof(TranslatedOp))]);
         g.mov(rax, reinterpret_cast<uint64_t>(op_function(op)));
         g.call(rax);
+        g.lea(r13, ptr[r13 + 1]);  // it ran, whatever comes next
         g.test(eax, eax);
         if (k + 1 == count) break;
-        g.jnz(leave[k], CodeGenerator::T_NEAR);
+        g.jnz(elsewhere, CodeGenerator::T_NEAR);
         if (op.override_after || op.repeat_after) {
             const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
                                      (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
@@ -237,7 +251,6 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     }
     const TranslatedOp& last = ops[count - 1];
     const uint32_t next_linear = linear_address(last.next_cs, last.next_ip);
-    g.lea(r13, ptr[r13 + field(count)]);  // keeps the last outcome's flags
     g.jnz(elsewhere, CodeGenerator::T_NEAR);
     // Where it went while recorded: that address's slot.
     g.mov(rax, reinterpret_cast<uint64_t>(&t.blocks[block_slot(next_linear)]));
@@ -292,13 +305,6 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.jmp(ptr[rax + field(offsetof(Block, body))]);
     g.L(stop);
     g.mov(rax, r13);
-    g.jmp(tail, CodeGenerator::T_NEAR);
-    for (uint32_t k = 0; k + 1 < count; ++k) {
-        g.L(leave[k]);
-        g.lea(r13, ptr[r13 + field(k + 1)]);
-        g.jmp(elsewhere, CodeGenerator::T_NEAR);
-    }
-    g.L(tail);
     g.add(rsp, 8);
     g.pop(r14);
     g.pop(r13);
@@ -307,12 +313,15 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.ret();
     const bool emitted = Xbyak::GetError() == 0;
     Xbyak::ClearError();
+    if (!emitted) return false;
+    // The code refers to nothing by its own place but within itself, by
+    // relative jumps: it runs wherever it is copied.
     const size_t size = g.getSize();
-    if (mprotect(t.code, CODE_BYTES, PROT_READ | PROT_EXEC) != 0 || !emitted) return false;
-    t.code_used += (size + 15) & ~size_t{15};
-    block.code = reinterpret_cast<BlockCode>(start);
-    block.body = body;
+    std::memcpy(t.code_written + t.code_used, g.getCode(), size);
+    block.code = reinterpret_cast<BlockCode>(const_cast<uint8_t*>(t.code + t.code_used));
+    block.body = t.code + t.code_used + body;
     block.ops = ops;
+    t.code_used += (size + 15) & ~size_t{15};
     return true;
 }
 
@@ -352,8 +361,12 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
         low = std::min(low, at);
         high = std::max(high, at + DECODED_SPAN);
         mark_bytes(t, at, at + DECODED_SPAN);
-        m.watched_page[at >> WATCH_PAGE_SHIFT] |= WATCH_TRANSLATED;
-        m.watched_page[(at + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT] |= WATCH_TRANSLATED;
+        for (const uint32_t page : {at >> WATCH_PAGE_SHIFT, (at + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT}) {
+            m.watched_page[page] |= WATCH_TRANSLATED;
+            std::vector<uint16_t>& slots = t.page_blocks[page];
+            const auto slot = static_cast<uint16_t>(&b - t.blocks);
+            if (slots.empty() || slots.back() != slot) slots.push_back(slot);
+        }
         ++t.stats.kinds_translated[translated_kind(recorded[k].group)];
     }
     b.generation = generation;
@@ -459,11 +472,24 @@ TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr)
     void* memory = mmap(nullptr, sizeof(Translator), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     void* ops = mmap(nullptr, OP_POOL * sizeof(TranslatedOp), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                      -1, 0);
-    void* code = mmap(nullptr, CODE_BYTES, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED || ops == MAP_FAILED || code == MAP_FAILED) {
+    // The code's pages, mapped twice: written through one view, run from
+    // the other, so that no page is ever writable and executable at once,
+    // and no block costs a change of protection.
+    void* code_written = MAP_FAILED;
+    void* code = MAP_FAILED;
+    const int pages = memfd_create("tabula-blocks", MFD_CLOEXEC);
+    if (pages >= 0) {
+        if (ftruncate(pages, CODE_BYTES) == 0) {
+            code_written = mmap(nullptr, CODE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, pages, 0);
+            code = mmap(nullptr, CODE_BYTES, PROT_READ | PROT_EXEC, MAP_SHARED, pages, 0);
+        }
+        close(pages);
+    }
+    if (memory == MAP_FAILED || ops == MAP_FAILED || code_written == MAP_FAILED || code == MAP_FAILED) {
         // Without the memory, the loop runs without blocks.
         if (memory != MAP_FAILED) munmap(memory, sizeof(Translator));
         if (ops != MAP_FAILED) munmap(ops, OP_POOL * sizeof(TranslatedOp));
+        if (code_written != MAP_FAILED) munmap(code_written, CODE_BYTES);
         if (code != MAP_FAILED) munmap(code, CODE_BYTES);
         return;
     }
@@ -471,7 +497,8 @@ TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr)
     // untranslated, no statistics.
     owned_ = new (memory) Translator();
     owned_->ops = static_cast<TranslatedOp*>(ops);
-    owned_->code = static_cast<uint8_t*>(code);
+    owned_->code_written = static_cast<uint8_t*>(code_written);
+    owned_->code = static_cast<const uint8_t*>(code);
     m.translator = owned_;
 }
 
@@ -489,7 +516,8 @@ TranslatorScope::~TranslatorScope() {
         for (uint32_t i = 0; i < TRANSLATED_KINDS; ++i) report->kinds_translated[i] += s.kinds_translated[i];
     }
     machine_.translator = nullptr;
-    munmap(owned_->code, CODE_BYTES);
+    munmap(owned_->code_written, CODE_BYTES);
+    munmap(const_cast<uint8_t*>(owned_->code), CODE_BYTES);
     munmap(owned_->ops, OP_POOL * sizeof(TranslatedOp));
     owned_->~Translator();
     munmap(owned_, sizeof(Translator));
@@ -546,16 +574,29 @@ bool block_reads(const Translator& t, const Block& b, uint32_t from, uint32_t to
     return false;
 }
 
-// Marks again the bytes in from..to - 1 that the current blocks read.
-void remark_bytes(MachineState& m, Translator& t, uint32_t from, uint32_t to) {
+// Marks again the bytes of page `page` that the current blocks listed for
+// it read, and forgets the slots listed that no longer hold such a block.
+void remark_page(MachineState& m, Translator& t, uint32_t page) {
+    const uint32_t from = page << WATCH_PAGE_SHIFT;
+    const uint32_t to = from + (1u << WATCH_PAGE_SHIFT);
     clear_bytes(t, from, to);
-    for (const Block& b : t.blocks) {
+    std::vector<uint16_t>& slots = t.page_blocks[page];
+    size_t kept = 0;
+    for (const uint16_t slot : slots) {
+        const Block& b = t.blocks[slot];
         if (!block_current(m, b) || b.count == 0 || b.high <= from || to <= b.low) continue;
+        bool reads_page = false;
         for (uint32_t k = 0; k < b.count; ++k) {
             const uint32_t at = t.ops[b.first_op + k].linear;
-            mark_bytes(t, std::max(at, from), std::min(at + DECODED_SPAN, to));
+            if (at < to && from < at + DECODED_SPAN) {
+                mark_bytes(t, std::max(at, from), std::min(at + DECODED_SPAN, to));
+                reads_page = true;
+            }
         }
+        if (reads_page && std::find(slots.begin(), slots.begin() + kept, slot) == slots.begin() + kept)
+            slots[kept++] = slot;
     }
+    slots.resize(kept);
 }
 
 void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
@@ -565,18 +606,27 @@ void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
     for (uint32_t at = linear; at < end && !hit; ++at) hit = byte_translated(t, at);
     if (!hit) return;
     // Every block that read a written byte goes; then the marks of the
-    // bytes its instructions read are made again from the blocks that stay.
-    uint32_t low = linear;
-    uint32_t high = end;
-    for (Block& b : t.blocks)
-        if (block_current(m, b) && block_reads(t, b, linear, end)) {
-            low = std::min(low, b.low);
-            high = std::max(high, b.high);
+    // pages its instructions were decoded from are made again from the
+    // blocks that stay.
+    std::vector<uint32_t> pages;
+    for (uint32_t page = linear >> WATCH_PAGE_SHIFT; page <= (end - 1) >> WATCH_PAGE_SHIFT; ++page)
+        for (const uint16_t slot : t.page_blocks[page]) {
+            Block& b = t.blocks[slot];
+            if (!block_current(m, b) || !block_reads(t, b, linear, end)) continue;
+            for (uint32_t k = 0; k < b.count; ++k) {
+                const uint32_t at = t.ops[b.first_op + k].linear;
+                pages.push_back(at >> WATCH_PAGE_SHIFT);
+                pages.push_back((at + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT);
+            }
             b.generation = 0;
             ++t.stats.blocks_dropped;
         }
     t.dirty = true;
-    remark_bytes(m, t, low, high);
+    for (uint32_t page = linear >> WATCH_PAGE_SHIFT; page <= (end - 1) >> WATCH_PAGE_SHIFT; ++page)
+        pages.push_back(page);
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    for (const uint32_t page : pages) remark_page(m, t, page);
 }
 
 void translator_forget_all(MachineState& m) {
