@@ -4,7 +4,7 @@
 ; so the loop's translated blocks stay (translator_stats_test.py checks
 ; that none is dropped).
 
-PASSES equ 300
+PASSES equ 8000
 
 power_on:
 %include "guest.inc"

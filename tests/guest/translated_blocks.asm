@@ -10,14 +10,14 @@ DIRECTORY      equ 0x0103     ; F000:0103, image offset 3
 OPCODE_ROWS    equ 51         ; table 51: attribute row of each opcode
 CLC_OPCODE     equ 0xF8
 STC_OPCODE     equ 0xF9
-PASSES         equ 40
-TABLE_PASS     equ 30
+PASSES         equ 3000   ; enough for the loops to be hot, as blocks are made late
+TABLE_PASS     equ 2900
 
 power_on:
 %include "guest.inc"
 
 program:
-        ; A store into the next instruction: pass i runs MOV AL, 41h + i / 8.
+        ; A store into the next instruction: pass i runs MOV AL, 41h + i / 256.
         ; The passes that store what is there already are recorded into a
         ; block, and the passes after run the block, whose store drops it.
         mov     cx, PASSES
@@ -99,16 +99,13 @@ program:
 
         leave_machine
 
-; DL := the value pass BX stores: 41h + BX / 8.
+; DL := the value pass BX stores: 41h + BX / 256.
 value_of_pass:
-        mov     dx, bx
-        shr     dx, 1
-        shr     dx, 1
-        shr     dx, 1
+        mov     dl, bh
         add     dl, 0x41
         ret
 
-; ZF set when values[i] = 41h + i / 8 for every pass.
+; ZF set when values[i] = 41h + i / 256 for every pass.
 check_values:
         xor     bx, bx
 .each:
