@@ -29,10 +29,13 @@ namespace {
 // where it was, where it went on to, and what it left in the countdowns.
 struct alignas(64) TranslatedOp {
     CachedDecode decode;
-    // The entry's fused form, when it had one and no countdown ran as it
-    // was decoded; `form_kind` 0 runs the group's stages instead.
+    // The entry's fused form, when it had one; `form_kind` 0 runs the
+    // group's stages instead. Compiled for its kind unless a countdown ran
+    // as it was decoded (an override in force), which the general form
+    // reads.
     FusedForm form;
     uint8_t form_kind;
+    bool form_under_prefix;
     uint32_t linear;
     uint16_t ip;       // IP of the instruction
     uint16_t next_ip;  // CS:IP after it, when it ran while recorded
@@ -157,6 +160,16 @@ uint32_t run_form(MachineState& m, const TranslatedOp& op) {
     return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
 }
 
+// The same for a form decoded with a countdown running.
+uint32_t run_form_under_prefix(MachineState& m, const TranslatedOp& op) {
+    uint16_t ip = op.ip;
+    execute_fused_form(m, op.form, m.decode_cache.generation_key, ip);
+    m.instruction_pointer = ip;
+    const bool goes_on = ip == op.next_ip && reg16(m, REG_CS) == op.next_cs &&
+                         !(m.tick_pending & flag(m, FLAG_IF)) && !m.translator->dirty;
+    return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
+}
+
 template <size_t... Kinds>
 constexpr auto group_functions(std::index_sequence<Kinds...>) {
     return std::array<OpFunction, sizeof...(Kinds)>{&run_group<static_cast<uint8_t>(Kinds)>...};
@@ -172,7 +185,8 @@ constexpr auto form_functions(std::index_sequence<Kinds...>) {
 constexpr auto FORM_FUNCTIONS = form_functions(std::make_index_sequence<FORM_AFTER_MOVE_STRING>());
 
 OpFunction op_function(const TranslatedOp& op) {
-    return op.form_kind != FORM_NONE ? FORM_FUNCTIONS[op.form_kind] : GROUP_FUNCTIONS[translated_kind(op.group)];
+    if (op.form_kind == FORM_NONE) return GROUP_FUNCTIONS[translated_kind(op.group)];
+    return op.form_under_prefix ? &run_form_under_prefix : FORM_FUNCTIONS[op.form_kind];
 }
 
 bool byte_translated(const Translator& t, uint32_t linear) {
@@ -410,9 +424,10 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit) {
             op.group = m.decoded.group_id;
             const FusedForm& form = fused_form(m.decode_cache, p);
             op.form_kind = FORM_NONE;
-            if (form.key == e.key && form.kind < FORM_AFTER_MOVE_STRING && prefix_countdowns_idle(m)) {
+            if (form.key == e.key && form.kind < FORM_AFTER_MOVE_STRING && m.repeat_prefix_countdown == 0) {
                 op.form = form;
                 op.form_kind = form.kind;
+                op.form_under_prefix = !prefix_countdowns_idle(m);
             }
             std::memcpy(op.bytes, bytes, DECODED_SPAN);
         }
