@@ -126,6 +126,15 @@ struct Translator {
 
 namespace {
 
+// Whether the block goes on after instruction `op`: CS:IP is where it went
+// while recorded, no block was dropped and the tables did not change
+// meanwhile, and no interrupt became due.
+[[gnu::always_inline]] inline uint32_t outcome_after(const MachineState& m, const TranslatedOp& op) {
+    const bool goes_on = m.instruction_pointer == op.next_ip && reg16(m, REG_CS) == op.next_cs &&
+                         !(m.tick_pending & flag(m, FLAG_IF)) && !m.translator->dirty;
+    return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
+}
+
 // The instruction through the stages' own work for its group, from its
 // cached decoding: IP as the instruction starts, the decoded fields and
 // operand addresses as decoding leaves them (the countdowns already are as
@@ -139,9 +148,7 @@ uint32_t run_group(MachineState& m, const TranslatedOp& op) {
     load_cached_operands(m, op.decode);
     dispatch_group_of<Kind>(m);
     complete_instruction(m);
-    const bool goes_on = m.instruction_pointer == op.next_ip && reg16(m, REG_CS) == op.next_cs &&
-                         !(m.tick_pending & flag(m, FLAG_IF)) && !m.translator->dirty;
-    return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
+    return outcome_after(m, op);
 }
 
 // The instruction as its fused form, compiled for the form's kind: the
@@ -155,9 +162,7 @@ uint32_t run_form(MachineState& m, const TranslatedOp& op) {
     const FormOutcome outcome = execute_fused_form<Kind>(m, op.form, m.decode_cache.generation_key, ip);
     m.instruction_pointer = ip;
     if (outcome == RUN_GOES_ON_IF_KEPT) return form_may_jump(Kind) && ip != op.next_ip ? BLOCK_LEAVES : BLOCK_GOES_ON;
-    const bool goes_on = ip == op.next_ip && reg16(m, REG_CS) == op.next_cs && !(m.tick_pending & flag(m, FLAG_IF)) &&
-                         !m.translator->dirty;
-    return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
+    return outcome_after(m, op);
 }
 
 // The same for a form decoded with a countdown running.
@@ -165,9 +170,7 @@ uint32_t run_form_under_prefix(MachineState& m, const TranslatedOp& op) {
     uint16_t ip = op.ip;
     execute_fused_form(m, op.form, m.decode_cache.generation_key, ip);
     m.instruction_pointer = ip;
-    const bool goes_on = ip == op.next_ip && reg16(m, REG_CS) == op.next_cs &&
-                         !(m.tick_pending & flag(m, FLAG_IF)) && !m.translator->dirty;
-    return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
+    return outcome_after(m, op);
 }
 
 template <size_t... Kinds>
