@@ -316,10 +316,6 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
     return passes;
 }
 
-// How many forms run where no translated block runs yet before the
-// translator looks again.
-constexpr uint64_t FORMS_BEFORE_TRANSLATOR = 32;
-
 // As step_instruction, decoding through the cache (or running the entry's
 // fused form, or a run of them, with the interrupt that may follow the
 // last, or a short repeated move whole), and going on with the passes of a
@@ -330,24 +326,17 @@ constexpr uint64_t FORMS_BEFORE_TRANSLATOR = 32;
 [[gnu::always_inline]] inline uint64_t step_cached(MachineState& m, uint64_t limit) {
     if (prefix_countdowns_idle(m)) {
         uint64_t run = 0;
-        uint64_t forms_limit = limit;
 #if TABULA_TRANSLATOR
-        // Translated blocks first. Where none runs yet, a short run of
-        // forms, so that code reached again soon comes back here and finds
-        // its block once it is hot; where the translator refuses to start
-        // one (a repeated string instruction, a port), a run of forms goes
-        // on from there.
-        if (m.translator != nullptr && !(m.tick_pending & flag(m, FLAG_IF))) {
-            bool refused = false;
-            run = run_translated(m, limit, refused);
-            if (!refused) forms_limit = std::min<uint64_t>(limit, FORMS_BEFORE_TRANSLATOR);
-        }
+        // Translated blocks first; else a run of forms, which stops where
+        // an instruction has no form: the place where a block pays, so the
+        // translator sees it next.
+        if (m.translator != nullptr && !(m.tick_pending & flag(m, FLAG_IF))) run = run_translated(m, limit);
 #endif
         if (run == 0) {
             if (m.tick_pending == 0)
-                run = run_fused_forms<false>(m, forms_limit);
+                run = run_fused_forms<false>(m, limit);
             else if (!flag(m, FLAG_IF))
-                run = run_fused_forms<true>(m, forms_limit);
+                run = run_fused_forms<true>(m, limit);
         }
         if (run) {
             if (m.tick_pending) deliver_interrupts(m);

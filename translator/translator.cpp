@@ -83,6 +83,13 @@ constexpr uint32_t BLOCK_SLOTS = 0x2000;
 // How often a block's first address is reached before it is recorded: code
 // that runs once costs no translation.
 constexpr uint8_t RECORD_AFTER = 128;
+// A block pays where the run of fused forms would stop: at an instruction
+// without a form of its own, which the run leaves to the whole stages. A
+// form costs its block a call and a test more than the run's step to the
+// next form, which one stage-run instruction saved pays for about this
+// many times over; a recording with fewer such instructions is left to the
+// forms.
+constexpr uint32_t FORMS_PER_STAGED_OP = 16;
 constexpr uint32_t MAX_BLOCK_OPS = 48;
 constexpr uint32_t OP_POOL = 0x10000;
 constexpr size_t CODE_BYTES = 8u << 20;
@@ -356,6 +363,12 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
             return;
         }
     Block& b = t.blocks[block_slot(start)];
+    uint32_t staged = 0;
+    for (uint32_t k = 0; k < count; ++k) staged += recorded[k].form_kind == FORM_NONE || recorded[k].form_under_prefix;
+    if (staged * FORMS_PER_STAGED_OP < count) {
+        ++t.stats.refusals[REFUSED_FORMS_RUN_IT];
+        count = 0;
+    }
     if (count == 0) {
         // Nothing to translate here: the other paths run it from now on.
         b = Block{generation, start, start, start, cs, 0, 0, nullptr, nullptr, nullptr};
@@ -547,7 +560,7 @@ TranslatorScope::~TranslatorScope() {
     return block_current(m, b) && b.linear == p && b.cs == cs ? &b : nullptr;
 }
 
-uint64_t run_translated(MachineState& m, uint64_t limit, bool& refused) {
+uint64_t run_translated(MachineState& m, uint64_t limit) {
     Translator& t = *m.translator;
     // Never as many as would bring the tick, which the stages take.
     const uint64_t room = std::min<uint64_t>(limit, 0xFFFFu - m.step_counter);
@@ -565,10 +578,7 @@ uint64_t run_translated(MachineState& m, uint64_t limit, bool& refused) {
             m.decoded.fetch_pointer = p;
             return record_block(m, t, limit);
         }
-        if (b->count == 0) {
-            refused = done == 0;
-            break;
-        }
+        if (b->count == 0) break;  // the other paths run it
         if (b->count > room - done) break;
         t.dirty = false;
         const uint64_t ran = call_block(*b, m, room - done);

@@ -49,12 +49,12 @@ private:
 // Runs translated blocks from CS:IP back to back, or records a block there
 // (running its instructions through the stages), up to `limit`
 // instructions; returns how many ran, 0 when there is nothing to run there
-// yet, with `refused` set when no block will start there. Called only while neither prefix countdown runs and no interrupt is
-// due. Blocks never bring the tick: a block that would is left to the
-// stages, so decoding's counters and the tick counter are stepped once for
-// all the instructions of the blocks run; the recording steps them as the
-// stages do.
-uint64_t run_translated(MachineState& m, uint64_t limit, bool& refused);
+// (yet, or ever: the other paths run it). Called only while neither prefix
+// countdown runs and no interrupt is due. Blocks never bring the tick: a
+// block that would is left to the stages, so decoding's counters and the
+// tick counter are stepped once for all the instructions of the blocks run;
+// the recording steps them as the stages do.
+uint64_t run_translated(MachineState& m, uint64_t limit);
 
 // A write of `count` bytes at `linear` into a page marked WATCH_TRANSLATED:
 // the blocks whose instructions' decoding read any of those bytes are

@@ -14,6 +14,7 @@ program:
         xor     ax, ax
 .pass:
         inc     ax
+        cwd                             ; no fused form: the loop is worth a block
         add     [beside_code], ax
         mov     [beside_code + 2], cx
         loop    .pass

@@ -24,6 +24,7 @@ program:
         xor     bx, bx
 .next_pass:
         call    value_of_pass
+        lahf                            ; no fused form: the loop is worth a block
         mov     [.next_site + 1], dl
 .next_site:
         mov     al, 0x41
@@ -38,6 +39,7 @@ program:
         xor     bx, bx
 .later_pass:
         call    value_of_pass
+        lahf                            ; no fused form: the loop is worth a block
         mov     [.later_site + 1], dl
         inc     dx
         dec     dx
