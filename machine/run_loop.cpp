@@ -327,10 +327,12 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
     if (prefix_countdowns_idle(m)) {
         uint64_t run = 0;
 #if TABULA_TRANSLATOR
-        // Translated blocks first; else a run of forms, which stops where
-        // an instruction has no form: the place where a block pays, so the
-        // translator sees it next.
-        if (m.translator != nullptr && !(m.tick_pending & flag(m, FLAG_IF))) run = run_translated(m, limit);
+        // Translated blocks first where no form is current (a run of forms
+        // stops there, and a block pays there); else a run of forms. Where
+        // a block leaves off, the translator has looked already.
+        if (m.translator != nullptr && !(m.tick_pending & flag(m, FLAG_IF)) &&
+            form_at(m.decode_cache.fused, m.decode_cache.generation_key | m.decoded.fetch_pointer) == nullptr)
+            run = run_translated(m, limit);
 #endif
         if (run == 0) {
             if (m.tick_pending == 0)

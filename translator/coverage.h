@@ -78,7 +78,7 @@ namespace tabula {
     REASON(HOST_CALL, "host service")                                              \
     REASON(NOT_CACHEABLE, "decoding not kept (tables read from memory, or the register file's page)") \
     REASON(CHANGED_WHILE_RECORDED, "code or tables changed while the block was recorded") \
-    REASON(FORMS_RUN_IT, "fused forms run it faster (too few instructions without a form)")
+    REASON(FORMS_RUN_IT, "fused forms run it faster (too short, or too few instructions without a form)")
 // clang-format on
 
 enum RefusalReason : uint8_t {

@@ -90,6 +90,9 @@ constexpr uint8_t RECORD_AFTER = 128;
 // many times over; a recording with fewer such instructions is left to the
 // forms.
 constexpr uint32_t FORMS_PER_STAGED_OP = 16;
+// Entering and leaving a block costs about as much as a few instructions'
+// step in the run loop: a shorter recording gains nothing as a block.
+constexpr uint32_t MIN_BLOCK_OPS = 6;
 constexpr uint32_t MAX_BLOCK_OPS = 48;
 constexpr uint32_t OP_POOL = 0x10000;
 constexpr size_t CODE_BYTES = 8u << 20;
@@ -365,7 +368,7 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
     Block& b = t.blocks[block_slot(start)];
     uint32_t staged = 0;
     for (uint32_t k = 0; k < count; ++k) staged += recorded[k].form_kind == FORM_NONE || recorded[k].form_under_prefix;
-    if (staged * FORMS_PER_STAGED_OP < count) {
+    if (staged * FORMS_PER_STAGED_OP < count || count < MIN_BLOCK_OPS) {
         ++t.stats.refusals[REFUSED_FORMS_RUN_IT];
         count = 0;
     }
@@ -571,12 +574,17 @@ uint64_t run_translated(MachineState& m, uint64_t limit) {
         if (p == 0) break;  // the stop, which the loop takes
         Block* const b = block_at(m, t, p, cs);
         if (b == nullptr) {
-            if (done != 0) break;
+            // Where blocks leave to counts as much as where runs of forms
+            // stop: the run loop looks for blocks at neither place again
+            // if a form is current there.
             uint8_t& heat = t.heat[block_slot(p)];
-            if (++heat < RECORD_AFTER) return 0;
+            if (++heat < RECORD_AFTER) break;
             heat = 0;
+            // Blocks step no counter but at their end; the recording steps
+            // them as the stages do.
+            if (done) step_counters_for(m, done);
             m.decoded.fetch_pointer = p;
-            return record_block(m, t, limit);
+            return done + record_block(m, t, limit - done);
         }
         if (b->count == 0) break;  // the other paths run it
         if (b->count > room - done) break;

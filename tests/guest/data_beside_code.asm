@@ -13,17 +13,18 @@ program:
         mov     cx, PASSES
         xor     ax, ax
 .pass:
-        inc     ax
         cwd                             ; no fused form: the loop is worth a block
+        inc     ax
         add     [beside_code], ax
         mov     [beside_code + 2], cx
+        mov     [beside_code + 4], dx
         loop    .pass
         jmp     short check_sum
         ; Decoding reads six bytes from each instruction's opcode on: the
         ; data starts past what the JMP's decoding reads.
         times 6 db 0x90
 beside_code:
-        dw      0, 0
+        dw      0, 0, 0
 check_sum:
         cmp     word [beside_code], (PASSES * (PASSES + 1) / 2) & 0xFFFF
         pass_if e, "stores beside translated code"
