@@ -107,11 +107,21 @@ uint32_t block_slot(uint32_t linear) { return (linear ^ (linear >> 13)) & (BLOCK
 
 }  // namespace
 
-struct Translator {
+namespace {
+
+// The translator's big tables, in pages of their own that come zeroed: every
+// slot empty, every byte untranslated, with nothing to clear at the start.
+struct BlockTables {
     Block blocks[BLOCK_SLOTS];
     uint8_t heat[BLOCK_SLOTS];
     // One bit per guest byte: some block's instruction was decoded from it.
     uint8_t translated_byte[GUEST_RAM_BYTES / 8];
+};
+
+}  // namespace
+
+struct Translator {
+    BlockTables* tables;
     TranslatedOp* ops;
     uint32_t ops_used;
     // The host code, through two views of the same pages: the one it is
@@ -203,15 +213,15 @@ OpFunction op_function(const TranslatedOp& op) {
 }
 
 bool byte_translated(const Translator& t, uint32_t linear) {
-    return (t.translated_byte[linear >> 3] >> (linear & 7)) & 1;
+    return (t.tables->translated_byte[linear >> 3] >> (linear & 7)) & 1;
 }
 
 void mark_bytes(Translator& t, uint32_t from, uint32_t to) {
-    for (uint32_t at = from; at < to; ++at) t.translated_byte[at >> 3] |= static_cast<uint8_t>(1u << (at & 7));
+    for (uint32_t at = from; at < to; ++at) t.tables->translated_byte[at >> 3] |= static_cast<uint8_t>(1u << (at & 7));
 }
 
 void clear_bytes(Translator& t, uint32_t from, uint32_t to) {
-    for (uint32_t at = from; at < to; ++at) t.translated_byte[at >> 3] &= static_cast<uint8_t>(~(1u << (at & 7)));
+    for (uint32_t at = from; at < to; ++at) t.tables->translated_byte[at >> 3] &= static_cast<uint8_t>(~(1u << (at & 7)));
 }
 
 bool block_current(const MachineState& m, const Block& b) {
@@ -219,9 +229,9 @@ bool block_current(const MachineState& m, const Block& b) {
 }
 
 void empty_pools(Translator& t) {
-    for (Block& b : t.blocks) b.generation = 0;
+    for (Block& b : t.tables->blocks) b.generation = 0;
     for (std::vector<uint16_t>& slots : t.page_blocks) slots.clear();
-    std::memset(t.translated_byte, 0, sizeof t.translated_byte);
+    std::memset(t.tables->translated_byte, 0, sizeof t.tables->translated_byte);
     t.ops_used = 0;
     t.code_used = 0;
     t.pools_stale = false;
@@ -280,7 +290,7 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     const uint32_t next_linear = linear_address(last.next_cs, last.next_ip);
     g.jnz(elsewhere, CodeGenerator::T_NEAR);
     // Where it went while recorded: that address's slot.
-    g.mov(rax, reinterpret_cast<uint64_t>(&t.blocks[block_slot(next_linear)]));
+    g.mov(rax, reinterpret_cast<uint64_t>(&t.tables->blocks[block_slot(next_linear)]));
     g.cmp(dword[rax + field(offsetof(Block, linear))], next_linear);
     g.jne(stop, CodeGenerator::T_NEAR);
     // Xbyak takes a word's immediate as a signed 16-bit value.
@@ -308,7 +318,7 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.and_(edx, BLOCK_SLOTS - 1);
     g.shl(rdx, 6);
     static_assert(sizeof(Block) == 64);
-    g.mov(rax, reinterpret_cast<uint64_t>(&t.blocks[0]));
+    g.mov(rax, reinterpret_cast<uint64_t>(&t.tables->blocks[0]));
     g.add(rax, rdx);
     g.cmp(dword[rax + field(offsetof(Block, linear))], ecx);
     g.jne(stop, CodeGenerator::T_NEAR);
@@ -365,7 +375,7 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
             ++t.stats.refusals[REFUSED_CHANGED_WHILE_RECORDED];
             return;
         }
-    Block& b = t.blocks[block_slot(start)];
+    Block& b = t.tables->blocks[block_slot(start)];
     uint32_t staged = 0;
     for (uint32_t k = 0; k < count; ++k) staged += recorded[k].form_kind == FORM_NONE || recorded[k].form_under_prefix;
     if (staged * FORMS_PER_STAGED_OP < count || count < MIN_BLOCK_OPS) {
@@ -397,7 +407,7 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
         for (const uint32_t page : {at >> WATCH_PAGE_SHIFT, (at + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT}) {
             m.watched_page[page] |= WATCH_TRANSLATED;
             std::vector<uint16_t>& slots = t.page_blocks[page];
-            const auto slot = static_cast<uint16_t>(&b - t.blocks);
+            const auto slot = static_cast<uint16_t>(&b - t.tables->blocks);
             if (slots.empty() || slots.back() != slot) slots.push_back(slot);
         }
         ++t.stats.kinds_translated[translated_kind(recorded[k].group)];
@@ -506,6 +516,7 @@ TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr)
     void* memory = mmap(nullptr, sizeof(Translator), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     void* ops = mmap(nullptr, OP_POOL * sizeof(TranslatedOp), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                      -1, 0);
+    void* tables = mmap(nullptr, sizeof(BlockTables), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     // The code's pages, mapped twice: written through one view, run from
     // the other, so that no page is ever writable and executable at once,
     // and no block costs a change of protection.
@@ -519,17 +530,18 @@ TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr)
         }
         close(pages);
     }
-    if (memory == MAP_FAILED || ops == MAP_FAILED || code_written == MAP_FAILED || code == MAP_FAILED) {
+    if (memory == MAP_FAILED || ops == MAP_FAILED || tables == MAP_FAILED || code_written == MAP_FAILED ||
+        code == MAP_FAILED) {
         // Without the memory, the loop runs without blocks.
         if (memory != MAP_FAILED) munmap(memory, sizeof(Translator));
         if (ops != MAP_FAILED) munmap(ops, OP_POOL * sizeof(TranslatedOp));
+        if (tables != MAP_FAILED) munmap(tables, sizeof(BlockTables));
         if (code_written != MAP_FAILED) munmap(code_written, CODE_BYTES);
         if (code != MAP_FAILED) munmap(code, CODE_BYTES);
         return;
     }
-    // Anonymous pages come zeroed: every block slot empty, every byte
-    // untranslated, no statistics.
     owned_ = new (memory) Translator();
+    owned_->tables = static_cast<BlockTables*>(tables);
     owned_->ops = static_cast<TranslatedOp*>(ops);
     owned_->code_written = static_cast<uint8_t*>(code_written);
     owned_->code = static_cast<const uint8_t*>(code);
@@ -553,13 +565,14 @@ TranslatorScope::~TranslatorScope() {
     munmap(owned_->code_written, CODE_BYTES);
     munmap(const_cast<uint8_t*>(owned_->code), CODE_BYTES);
     munmap(owned_->ops, OP_POOL * sizeof(TranslatedOp));
+    munmap(owned_->tables, sizeof(BlockTables));
     owned_->~Translator();
     munmap(owned_, sizeof(Translator));
 }
 
 // The current block for CS:IP `cs`:`p`, if any.
 [[gnu::always_inline]] inline Block* block_at(MachineState& m, Translator& t, uint32_t p, uint16_t cs) {
-    Block& b = t.blocks[block_slot(p)];
+    Block& b = t.tables->blocks[block_slot(p)];
     return block_current(m, b) && b.linear == p && b.cs == cs ? &b : nullptr;
 }
 
@@ -577,7 +590,7 @@ uint64_t run_translated(MachineState& m, uint64_t limit) {
             // Where blocks leave to counts as much as where runs of forms
             // stop: the run loop looks for blocks at neither place again
             // if a form is current there.
-            uint8_t& heat = t.heat[block_slot(p)];
+            uint8_t& heat = t.tables->heat[block_slot(p)];
             if (++heat < RECORD_AFTER) break;
             heat = 0;
             // Blocks step no counter but at their end; the recording steps
@@ -619,7 +632,7 @@ void remark_page(MachineState& m, Translator& t, uint32_t page) {
     std::vector<uint16_t>& slots = t.page_blocks[page];
     size_t kept = 0;
     for (const uint16_t slot : slots) {
-        const Block& b = t.blocks[slot];
+        const Block& b = t.tables->blocks[slot];
         if (!block_current(m, b) || b.count == 0 || b.high <= from || to <= b.low) continue;
         bool reads_page = false;
         for (uint32_t k = 0; k < b.count; ++k) {
@@ -639,7 +652,16 @@ void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
     Translator& t = *m.translator;
     const uint32_t end = std::min(linear + count, GUEST_RAM_BYTES);
     bool hit = false;
-    for (uint32_t at = linear; at < end && !hit; ++at) hit = byte_translated(t, at);
+    for (uint32_t at = linear; at < end && !hit;) {
+        // Eight bytes at once where the bitmap holds them in one of its bytes.
+        if ((at & 7) == 0 && end - at >= 8) {
+            hit = t.tables->translated_byte[at >> 3] != 0;
+            at += 8;
+        } else {
+            hit = byte_translated(t, at);
+            ++at;
+        }
+    }
     if (!hit) return;
     // Every block that read a written byte goes; then the marks of the
     // pages its instructions were decoded from are made again from the
@@ -647,7 +669,7 @@ void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
     std::vector<uint32_t> pages;
     for (uint32_t page = linear >> WATCH_PAGE_SHIFT; page <= (end - 1) >> WATCH_PAGE_SHIFT; ++page)
         for (const uint16_t slot : t.page_blocks[page]) {
-            Block& b = t.blocks[slot];
+            Block& b = t.tables->blocks[slot];
             if (!block_current(m, b) || !block_reads(t, b, linear, end)) continue;
             for (uint32_t k = 0; k < b.count; ++k) {
                 const uint32_t at = t.ops[b.first_op + k].linear;
@@ -669,7 +691,7 @@ void translator_forget_all(MachineState& m) {
     Translator& t = *m.translator;
     t.dirty = true;
     t.pools_stale = true;
-    std::memset(t.translated_byte, 0, sizeof t.translated_byte);
+    std::memset(t.tables->translated_byte, 0, sizeof t.tables->translated_byte);
     ++t.stats.flushes;
 }
 
