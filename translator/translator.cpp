@@ -47,6 +47,14 @@ struct alignas(64) TranslatedOp {
     uint8_t override_after;
     uint8_t repeat_after;
     uint8_t bytes[DECODED_SPAN];  // what its decoding read
+    // Completion as the handler left it to do while recorded: the row and
+    // width it completed with, that row's attributes and the IP advance
+    // they give. The tables are the block's for its life; a handler that
+    // completes with another row or width this time completes as usual.
+    uint8_t completed_row;
+    uint8_t completed_width;
+    uint16_t completed_advance;
+    RowAttributes completed_attributes;
 };
 
 // What an instruction's call tells its block.
@@ -166,7 +174,11 @@ uint32_t run_group(MachineState& m, const TranslatedOp& op) {
     load_cached_fields(m, op.decode);
     load_cached_operands(m, op.decode);
     dispatch_group_of<Kind>(m);
-    complete_instruction(m);
+    const DecodedInstruction& d = m.decoded;
+    if (d.attribute_row == op.completed_row && d.width_flag == op.completed_width)
+        complete_with(m, op.completed_attributes, d.width_flag, op.completed_advance);
+    else
+        complete_instruction(m);
     return outcome_after(m, op);
 }
 
@@ -220,7 +232,8 @@ void mark_bytes(Translator& t, uint32_t from, uint32_t to) {
 }
 
 void clear_bytes(Translator& t, uint32_t from, uint32_t to) {
-    for (uint32_t at = from; at < to; ++at) t.tables->translated_byte[at >> 3] &= static_cast<uint8_t>(~(1u << (at & 7)));
+    for (uint32_t at = from; at < to; ++at)
+        t.tables->translated_byte[at >> 3] &= static_cast<uint8_t>(~(1u << (at & 7)));
 }
 
 bool block_current(const MachineState& m, const Block& b) {
@@ -280,8 +293,8 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
         if (k + 1 == count) break;
         g.jnz(elsewhere, CodeGenerator::T_NEAR);
         if (op.override_after || op.repeat_after) {
-            const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
-                                     (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
+            const uint32_t stepped =
+                (op.override_after ? op.override_after - 1u : 0u) | (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
             g.mov(word[rbx + countdowns], static_cast<uint16_t>(stepped));
         }
     }
@@ -460,6 +473,14 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit) {
             std::memcpy(op.bytes, bytes, DECODED_SPAN);
         }
         dispatch_group(m);
+        {
+            const DecodedInstruction& d = m.decoded;
+            op.completed_row = d.attribute_row;
+            op.completed_width = d.width_flag;
+            op.completed_attributes = row_attributes(m, d.attribute_row);
+            op.completed_advance =
+                completion_advance(op.completed_attributes, d.width_flag, modrm_displacement_bytes(d));
+        }
         complete_instruction(m);
         const uint16_t next_ip = m.instruction_pointer;
         const uint16_t next_cs = reg16(m, REG_CS);
@@ -513,8 +534,8 @@ bool translator_wanted_by_environment() {
 TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr) {
     if (!m.translate_blocks || m.translator != nullptr) return;
     void* memory = mmap(nullptr, sizeof(Translator), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    void* ops = mmap(nullptr, OP_POOL * sizeof(TranslatedOp), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* ops =
+        mmap(nullptr, OP_POOL * sizeof(TranslatedOp), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     void* tables = mmap(nullptr, sizeof(BlockTables), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     // The code's pages, mapped twice: written through one view, run from
     // the other, so that no page is ever writable and executable at once,
