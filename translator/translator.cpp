@@ -498,9 +498,10 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit) {
         ++count;
         // The block follows the instructions as they ran, each one's CS:IP
         // after it a guard that the block may go on. It ends at a jump back
-        // (a loop's, a return's), an interrupt taken after an instruction,
-        // a change of the tables, or its size.
-        const bool went_back = linear_address(next_cs, next_ip) <= p;
+        // (a loop's; a return goes back to its caller, round no loop, and is
+        // followed on), an interrupt taken after an instruction, a change of
+        // the tables, or its size.
+        const bool went_back = linear_address(next_cs, next_ip) <= p && kind != RETURN;
         if ((GROUP_COVERAGE[kind].ends_block && went_back) || m.instruction_pointer != next_ip ||
             reg16(m, REG_CS) != next_cs || m.decode_cache.generation_key != generation || count == MAX_BLOCK_OPS)
             break;
