@@ -162,23 +162,59 @@ namespace {
     return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
 }
 
+// How completion derives the flags by the row an instruction completed
+// with while recorded: SF ZF PF or not, and AF OF derived, CF OF cleared or
+// neither (a row that both derives and clears derives, as completion does).
+enum CompletionFlags : uint8_t {
+    FLAGS_KEPT,
+    FLAGS_AF_OF,
+    FLAGS_CF_OF_CLEARED,
+    FLAGS_SZP,
+    FLAGS_SZP_AF_OF,
+    FLAGS_SZP_CF_OF_CLEARED,
+    COMPLETION_FLAG_RULES,
+};
+
+constexpr uint8_t completion_flags_of(const RowAttributes& row) {
+    const uint8_t other = row.derive_af_of ? FLAGS_AF_OF : row.clear_cf_of ? FLAGS_CF_OF_CLEARED : FLAGS_KEPT;
+    return static_cast<uint8_t>(other + (row.derive_szp ? FLAGS_SZP : FLAGS_KEPT));
+}
+
 // The instruction through the stages' own work for its group, from its
 // cached decoding: IP as the instruction starts, the decoded fields and
 // operand addresses as decoding leaves them (the countdowns already are as
 // decoding steps them), the handler chain and completion. Goes on only if
 // it ended where it ended when recorded, left CS and the blocks as they
-// were, and made no interrupt due.
-template <uint8_t Kind>
+// were, and made no interrupt due. `Memory` is the entry's memory_operand:
+// without one, the entry's operand addresses are the register slots
+// decoding forms, and come with its other fields in one copy. `Flags` is
+// the recorded row's rules, which its completion follows where the
+// handler leaves that row and width again.
+template <uint8_t Kind, bool Memory, uint8_t Flags>
 uint32_t run_group(MachineState& m, const TranslatedOp& op) {
     m.instruction_pointer = op.ip;
-    load_cached_fields(m, op.decode);
-    load_cached_operands(m, op.decode);
+    if constexpr (Memory) {
+        load_cached_fields(m, op.decode);
+        load_cached_operands(m, op.decode);
+    } else {
+        static_assert(sizeof(DecodedInstruction) == 40);
+        std::memcpy(&m.decoded, &op.decode.decoded, 32);
+        std::memcpy(reinterpret_cast<uint8_t*>(&m.decoded) + 32,
+                    reinterpret_cast<const uint8_t*>(&op.decode.decoded) + 32, 8);
+        m.scratch_a = static_cast<int32_t>(op.decode.register_field);
+    }
     dispatch_group_of<Kind>(m);
     const DecodedInstruction& d = m.decoded;
-    if (d.attribute_row == op.completed_row && d.width_flag == op.completed_width)
-        complete_with(m, op.completed_attributes, d.width_flag, op.completed_advance);
-    else
+    if (d.attribute_row == op.completed_row && d.width_flag == op.completed_width) {
+        RowAttributes row = op.completed_attributes;
+        row.derive_szp = Flags >= FLAGS_SZP;
+        row.derive_af_of = Flags % FLAGS_SZP == FLAGS_AF_OF;
+        row.clear_cf_of = Flags % FLAGS_SZP == FLAGS_CF_OF_CLEARED;
+        complete_flags(m, row, d.width_flag);
+        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + op.completed_advance);
+    } else {
         complete_instruction(m);
+    }
     return outcome_after(m, op);
 }
 
@@ -204,11 +240,15 @@ uint32_t run_form_under_prefix(MachineState& m, const TranslatedOp& op) {
     return outcome_after(m, op);
 }
 
-template <size_t... Kinds>
-constexpr auto group_functions(std::index_sequence<Kinds...>) {
-    return std::array<OpFunction, sizeof...(Kinds)>{&run_group<static_cast<uint8_t>(Kinds)>...};
+// By kind, memory operand or not and completion's flag rules.
+constexpr size_t GROUP_SHAPES = 2 * COMPLETION_FLAG_RULES;
+template <size_t... Shapes>
+constexpr auto group_functions(std::index_sequence<Shapes...>) {
+    return std::array<OpFunction, sizeof...(Shapes)>{
+        &run_group<static_cast<uint8_t>(Shapes / GROUP_SHAPES), (Shapes / COMPLETION_FLAG_RULES) % 2 != 0,
+                   static_cast<uint8_t>(Shapes % COMPLETION_FLAG_RULES)>...};
 }
-constexpr auto GROUP_FUNCTIONS = group_functions(std::make_index_sequence<TRANSLATED_KINDS>());
+constexpr auto GROUP_FUNCTIONS = group_functions(std::make_index_sequence<TRANSLATED_KINDS * GROUP_SHAPES>());
 
 // Kind 0 is no form; the placeholder is never called.
 template <size_t... Kinds>
@@ -219,7 +259,10 @@ constexpr auto form_functions(std::index_sequence<Kinds...>) {
 constexpr auto FORM_FUNCTIONS = form_functions(std::make_index_sequence<FORM_AFTER_MOVE_STRING>());
 
 OpFunction op_function(const TranslatedOp& op) {
-    if (op.form_kind == FORM_NONE) return GROUP_FUNCTIONS[translated_kind(op.group)];
+    if (op.form_kind == FORM_NONE)
+        return GROUP_FUNCTIONS[translated_kind(op.group) * GROUP_SHAPES +
+                               (op.decode.memory_operand != 0) * COMPLETION_FLAG_RULES +
+                               completion_flags_of(op.completed_attributes)];
     return op.form_under_prefix ? &run_form_under_prefix : FORM_FUNCTIONS[op.form_kind];
 }
 
