@@ -185,9 +185,10 @@ constexpr uint8_t completion_flags_of(const RowAttributes& row) {
 // operand addresses as decoding leaves them (the countdowns already are as
 // decoding steps them), the handler chain and completion. Goes on only if
 // it ended where it ended when recorded, left CS and the blocks as they
-// were, and made no interrupt due. `Memory` is the entry's memory_operand:
-// without one, the entry's operand addresses are the register slots
-// decoding forms, and come with its other fields in one copy. `Flags` is
+// were, and made no interrupt due. `Memory` is the entry's memory_operand,
+// where the group's handlers read the operand addresses: without, the
+// entry's operand addresses (the register slots decoding forms for mod 3)
+// come with its other fields in one copy. `Flags` is
 // the recorded row's rules, which its completion follows where the
 // handler leaves that row and width again.
 template <uint8_t Kind, bool Memory, uint8_t Flags>
@@ -261,7 +262,8 @@ constexpr auto FORM_FUNCTIONS = form_functions(std::make_index_sequence<FORM_AFT
 OpFunction op_function(const TranslatedOp& op) {
     if (op.form_kind == FORM_NONE)
         return GROUP_FUNCTIONS[translated_kind(op.group) * GROUP_SHAPES +
-                               (op.decode.memory_operand != 0) * COMPLETION_FLAG_RULES +
+                               (op.decode.memory_operand && GROUP_COVERAGE[translated_kind(op.group)].reads_operands) *
+                                   COMPLETION_FLAG_RULES +
                                completion_flags_of(op.completed_attributes)];
     return op.form_under_prefix ? &run_form_under_prefix : FORM_FUNCTIONS[op.form_kind];
 }
