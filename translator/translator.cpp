@@ -180,6 +180,10 @@ constexpr uint8_t completion_flags_of(const RowAttributes& row) {
     return static_cast<uint8_t>(other + (row.derive_szp ? FLAGS_SZP : FLAGS_KEPT));
 }
 
+// Completion where the handler left another row or width than it did while
+// recorded: rare, and kept out of the way of the usual path's registers.
+[[gnu::noinline, gnu::cold]] void complete_unforeseen(MachineState& m) { complete_instruction(m); }
+
 // The instruction through the stages' own work for its group, from its
 // cached decoding: IP as the instruction starts, the decoded fields and
 // operand addresses as decoding leaves them (the countdowns already are as
@@ -214,7 +218,7 @@ uint32_t run_group(MachineState& m, const TranslatedOp& op) {
         complete_flags(m, row, d.width_flag);
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + op.completed_advance);
     } else {
-        complete_instruction(m);
+        complete_unforeseen(m);
     }
     return outcome_after(m, op);
 }
