@@ -6,6 +6,7 @@
 #pragma once
 
 #include "decoder/decoder.h"
+#include "groups/arithmetic/unary_ops.h"
 #include "groups/handlers.h"
 
 namespace tabula {
@@ -70,6 +71,15 @@ template <uint8_t Group>
     else if constexpr (Group == SET_FLAG) set_flag(m);
     else if constexpr (Group == TEST_ACC_IMM) test_acc_imm(m);
     else if constexpr (Group == HOST_SERVICE) host_service(m);
+}
+
+// The group's handler chain where decoding left `Operation` in the ModRM
+// reg field: for F6/F7, whose handler picks its operation by that field
+// alone, the one operation; any other group ignores it.
+template <uint8_t Group, uint8_t Operation>
+[[gnu::always_inline]] inline void dispatch_group_operation_of(MachineState& m) {
+    if constexpr (Group == RM_GROUP_F7) rm_group_f7_operation<Operation>(m);
+    else dispatch_group_of<Group>(m);
 }
 
 }  // namespace tabula

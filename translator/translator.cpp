@@ -194,8 +194,9 @@ constexpr uint8_t completion_flags_of(const RowAttributes& row) {
 // entry's operand addresses (the register slots decoding forms for mod 3)
 // come with its other fields in one copy. `Flags` is
 // the recorded row's rules, which its completion follows where the
-// handler leaves that row and width again.
-template <uint8_t Kind, bool Memory, uint8_t Flags>
+// handler leaves that row and width again. `Operation` is the reg field,
+// for a group whose handler picks its operation by it.
+template <uint8_t Kind, bool Memory, uint8_t Flags, uint8_t Operation = 0>
 uint32_t run_group(MachineState& m, const TranslatedOp& op) {
     m.instruction_pointer = op.ip;
     if constexpr (Memory) {
@@ -208,7 +209,7 @@ uint32_t run_group(MachineState& m, const TranslatedOp& op) {
                     reinterpret_cast<const uint8_t*>(&op.decode.decoded) + 32, 8);
         m.scratch_a = static_cast<int32_t>(op.decode.register_field);
     }
-    dispatch_group_of<Kind>(m);
+    dispatch_group_operation_of<Kind, Operation>(m);
     const DecodedInstruction& d = m.decoded;
     if (d.attribute_row == op.completed_row && d.width_flag == op.completed_width) {
         RowAttributes row = op.completed_attributes;
@@ -255,6 +256,15 @@ constexpr auto group_functions(std::index_sequence<Shapes...>) {
 }
 constexpr auto GROUP_FUNCTIONS = group_functions(std::make_index_sequence<TRANSLATED_KINDS * GROUP_SHAPES>());
 
+// The same for the F6/F7 group, by its operation too.
+template <size_t... Shapes>
+constexpr auto f7_functions(std::index_sequence<Shapes...>) {
+    return std::array<OpFunction, sizeof...(Shapes)>{&run_group<RM_GROUP_F7, (Shapes / COMPLETION_FLAG_RULES) % 2 != 0,
+                                                                static_cast<uint8_t>(Shapes % COMPLETION_FLAG_RULES),
+                                                                static_cast<uint8_t>(Shapes / GROUP_SHAPES)>...};
+}
+constexpr auto F7_FUNCTIONS = f7_functions(std::make_index_sequence<8 * GROUP_SHAPES>());
+
 // Kind 0 is no form; the placeholder is never called.
 template <size_t... Kinds>
 constexpr auto form_functions(std::index_sequence<Kinds...>) {
@@ -264,11 +274,13 @@ constexpr auto form_functions(std::index_sequence<Kinds...>) {
 constexpr auto FORM_FUNCTIONS = form_functions(std::make_index_sequence<FORM_AFTER_MOVE_STRING>());
 
 OpFunction op_function(const TranslatedOp& op) {
-    if (op.form_kind == FORM_NONE)
-        return GROUP_FUNCTIONS[translated_kind(op.group) * GROUP_SHAPES +
-                               (op.decode.memory_operand && GROUP_COVERAGE[translated_kind(op.group)].reads_operands) *
-                                   COMPLETION_FLAG_RULES +
-                               completion_flags_of(op.completed_attributes)];
+    if (op.form_kind == FORM_NONE) {
+        const uint8_t kind = translated_kind(op.group);
+        const size_t shape = (op.decode.memory_operand && GROUP_COVERAGE[kind].reads_operands) * COMPLETION_FLAG_RULES +
+                             completion_flags_of(op.completed_attributes);
+        if (kind == RM_GROUP_F7) return F7_FUNCTIONS[op.decode.decoded.modrm_reg * GROUP_SHAPES + shape];
+        return GROUP_FUNCTIONS[kind * GROUP_SHAPES + shape];
+    }
     return op.form_under_prefix ? &run_form_under_prefix : FORM_FUNCTIONS[op.form_kind];
 }
 

@@ -4,6 +4,7 @@
 #include "decoder/decoder.h"
 #include "groups/arithmetic/alu_ops.h"
 #include "groups/arithmetic/muldiv_ops.h"
+#include "groups/arithmetic/unary_ops.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 
@@ -13,17 +14,6 @@ namespace {
 
 enum GroupFFOperation : uint8_t { FF_INCREMENT = 0, FF_DECREMENT = 1, FF_PUSH = 6 };
 
-enum GroupF7Operation : uint8_t {
-    F7_TEST_IMMEDIATE = 0,
-    F7_NOTHING = 1,
-    F7_NOT = 2,
-    F7_NEG = 3,
-    F7_MUL = 4,
-    F7_IMUL = 5,
-    F7_DIV = 6,
-    F7_IDIV = 7,
-};
-
 // The one-byte increment and decrement rows have bit 2 clear, FE/FF's set.
 constexpr uint8_t RM_FORM_ROW_BIT = 4;
 
@@ -31,17 +21,6 @@ void increment_decrement(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     increment_decrement_at(m, d.width_flag, d.modrm_reg, d.source_linear);
     d.attribute_row = increment_decrement_row(d.attribute_row);
-}
-
-void multiply(MachineState& m, bool is_signed) {
-    DecodedInstruction& d = m.decoded;
-    d.attribute_row = ROW_ADC_IMMEDIATE;
-    multiply_at(m, is_signed, d.width_flag, d.rm_linear);
-}
-
-void divide(MachineState& m, bool is_signed) {
-    const DecodedInstruction& d = m.decoded;
-    divide_at(m, is_signed, d.width_flag, d.rm_linear);
 }
 
 }  // namespace
@@ -86,39 +65,15 @@ void rm_group_ff(MachineState& m) {
 }
 
 void rm_group_f7(MachineState& m) {
-    DecodedInstruction& d = m.decoded;
-    const uint32_t mask = width_mask(d.width_flag);
-    switch (d.modrm_reg) {
-    case F7_TEST_IMMEDIATE: {
-        d.attribute_row = d.group_variant;
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + 1 + d.width_flag);
-        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
-        const uint32_t immediate = static_cast<uint32_t>(d.operand2) & mask;
-        set_flag_inputs(m, x, immediate, x & immediate);
-        break;
-    }
-    case F7_NOTHING: break;
-    case F7_NOT: {
-        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
-        const uint32_t r = ~x & mask;
-        write_sized(m, d.source_linear, d.width_flag, r);
-        set_flag_inputs(m, x, x, r);
-        break;
-    }
-    case F7_NEG: {
-        const uint32_t x = read_sized(m, d.source_linear, d.width_flag);
-        const uint32_t r = (0u - x) & mask;
-        write_sized(m, d.source_linear, d.width_flag, r);
-        set_flag_inputs(m, 0, x, r);
-        d.attribute_row = ROW_SUB_IMMEDIATE;
-        set_flag_bit(m, FLAG_CF, r != 0);
-        break;
-    }
-    case F7_MUL: multiply(m, false); break;
-    case F7_IMUL: multiply(m, true); break;
-    case F7_DIV: divide(m, false); break;
-    case F7_IDIV: divide(m, true); break;
-    default: break;
+    switch (m.decoded.modrm_reg) {
+    case F7_TEST_IMMEDIATE: rm_group_f7_operation<F7_TEST_IMMEDIATE>(m); break;
+    case F7_NOT: rm_group_f7_operation<F7_NOT>(m); break;
+    case F7_NEG: rm_group_f7_operation<F7_NEG>(m); break;
+    case F7_MUL: rm_group_f7_operation<F7_MUL>(m); break;
+    case F7_IMUL: rm_group_f7_operation<F7_IMUL>(m); break;
+    case F7_DIV: rm_group_f7_operation<F7_DIV>(m); break;
+    case F7_IDIV: rm_group_f7_operation<F7_IDIV>(m); break;
+    default: break;  // F7_NOTHING
     }
 }
 
