@@ -246,12 +246,16 @@ uint32_t run_form_under_prefix(MachineState& m, const TranslatedOp& op) {
     return outcome_after(m, op);
 }
 
-// By kind, memory operand or not and completion's flag rules.
+// By kind, memory operand or not and completion's flag rules. A group
+// whose handlers read no operand address has the same call for both.
 constexpr size_t GROUP_SHAPES = 2 * COMPLETION_FLAG_RULES;
+constexpr bool forms_operands(size_t shape) {
+    return (shape / COMPLETION_FLAG_RULES) % 2 != 0 && GROUP_COVERAGE[shape / GROUP_SHAPES].reads_operands;
+}
 template <size_t... Shapes>
 constexpr auto group_functions(std::index_sequence<Shapes...>) {
     return std::array<OpFunction, sizeof...(Shapes)>{
-        &run_group<static_cast<uint8_t>(Shapes / GROUP_SHAPES), (Shapes / COMPLETION_FLAG_RULES) % 2 != 0,
+        &run_group<static_cast<uint8_t>(Shapes / GROUP_SHAPES), forms_operands(Shapes),
                    static_cast<uint8_t>(Shapes % COMPLETION_FLAG_RULES)>...};
 }
 constexpr auto GROUP_FUNCTIONS = group_functions(std::make_index_sequence<TRANSLATED_KINDS * GROUP_SHAPES>());
@@ -276,8 +280,8 @@ constexpr auto FORM_FUNCTIONS = form_functions(std::make_index_sequence<FORM_AFT
 OpFunction op_function(const TranslatedOp& op) {
     if (op.form_kind == FORM_NONE) {
         const uint8_t kind = translated_kind(op.group);
-        const size_t shape = (op.decode.memory_operand && GROUP_COVERAGE[kind].reads_operands) * COMPLETION_FLAG_RULES +
-                             completion_flags_of(op.completed_attributes);
+        const size_t shape =
+            (op.decode.memory_operand != 0) * COMPLETION_FLAG_RULES + completion_flags_of(op.completed_attributes);
         if (kind == RM_GROUP_F7) return F7_FUNCTIONS[op.decode.decoded.modrm_reg * GROUP_SHAPES + shape];
         return GROUP_FUNCTIONS[kind * GROUP_SHAPES + shape];
     }
