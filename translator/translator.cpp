@@ -191,10 +191,10 @@ constexpr uint8_t completion_flags_of(const RowAttributes& row) {
 // it ended where it ended when recorded, left CS and the blocks as they
 // were, and made no interrupt due. `Memory` is the entry's memory_operand,
 // where the group's handlers read the operand addresses: without, the
-// entry's operand addresses (the register slots decoding forms for mod 3)
-// come with its other fields in one copy. `Flags` is
-// the recorded row's rules, which its completion follows where the
-// handler leaves that row and width again. `Operation` is the reg field,
+// entry's operand addresses come with its other fields in one copy (the
+// register slots for mod 3; for a group that reads none, whatever the
+// entry holds). `Flags` is the recorded row's rules, which its completion
+// follows where the handler leaves that row and width again. `Operation` is the reg field,
 // for a group whose handler picks its operation by it.
 template <uint8_t Kind, bool Memory, uint8_t Flags, uint8_t Operation = 0>
 uint32_t run_group(MachineState& m, const TranslatedOp& op) {
