@@ -322,14 +322,34 @@ void empty_pools(Translator& t) {
 // when the last instruction went where it went while recorded), if it
 // fits in the instructions left, no countdown runs, no interrupt is due
 // and no block was dropped. rbx holds the machine, r12
-// the records of the block running, r13 the instructions run so far, r14
-// the most that may run.
+// the records of the block running, r13 the instructions run before the
+// block running, r14 the most that may run. The block adds its own to r13
+// only where it leaves an instruction for good, each way out with the
+// number of instructions it leaves after, so that nothing is counted per
+// instruction.
 bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t count) {
     using namespace Xbyak::util;
     using Xbyak::CodeGenerator;
     CodeGenerator& g = t.assembler;
     g.reset();
-    Xbyak::Label tail, elsewhere, enter, stop;
+    Xbyak::Label elsewhere, enter, stop;
+    // Each instruction but the last leaves through its own way out, which
+    // counts the instructions run up to it.
+    std::array<Xbyak::Label, MAX_BLOCK_OPS> left_after;
+    // Where the code will run: a call reaches its function by a relative
+    // call where the code pages lie near enough to it.
+    const uint8_t* const placed = t.code + t.code_used;
+    const auto call_function = [&g, placed](const void* function) {
+        const auto from = reinterpret_cast<intptr_t>(placed + g.getSize() + 5);
+        const intptr_t distance = reinterpret_cast<intptr_t>(function) - from;
+        if (distance == static_cast<int32_t>(distance)) {
+            g.db(0xE8);  // call rel32
+            g.dd(static_cast<uint32_t>(static_cast<int32_t>(distance)));
+        } else {
+            g.mov(rax, reinterpret_cast<uint64_t>(function));
+            g.call(rax);
+        }
+    };
     const auto field = [](size_t offset) { return static_cast<int>(offset); };
     const int countdowns = field(offsetof(MachineState, segment_override_countdown));
     static_assert(offsetof(MachineState, repeat_prefix_countdown) ==
@@ -351,12 +371,10 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
         const TranslatedOp& op = ops[k];
         g.mov(rdi, rbx);
         g.lea(rsi, ptr[r12 + field(k * sizeof(TranslatedOp))]);
-        g.mov(rax, reinterpret_cast<uint64_t>(op_function(op)));
-        g.call(rax);
-        g.lea(r13, ptr[r13 + 1]);  // it ran, whatever comes next
+        call_function(reinterpret_cast<const void*>(op_function(op)));
         g.test(eax, eax);
         if (k + 1 == count) break;
-        g.jnz(elsewhere, CodeGenerator::T_NEAR);
+        g.jnz(left_after[k], CodeGenerator::T_NEAR);
         if (op.override_after || op.repeat_after) {
             const uint32_t stepped =
                 (op.override_after ? op.override_after - 1u : 0u) | (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
@@ -365,6 +383,7 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     }
     const TranslatedOp& last = ops[count - 1];
     const uint32_t next_linear = linear_address(last.next_cs, last.next_ip);
+    g.lea(r13, ptr[r13 + static_cast<int>(count)]);  // lea keeps the last outcome's flags
     g.jnz(elsewhere, CodeGenerator::T_NEAR);
     // Where it went while recorded: that address's slot.
     g.mov(rax, reinterpret_cast<uint64_t>(&t.tables->blocks[block_slot(next_linear)]));
@@ -417,6 +436,11 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.mov(byte[rdx], 0);
     g.mov(r12, ptr[rax + field(offsetof(Block, ops))]);
     g.jmp(ptr[rax + field(offsetof(Block, body))]);
+    for (uint32_t k = 0; k + 1 < count; ++k) {
+        g.L(left_after[k]);
+        g.lea(r13, ptr[r13 + static_cast<int>(k + 1)]);
+        g.jmp(elsewhere, CodeGenerator::T_NEAR);
+    }
     g.L(stop);
     g.mov(rax, r13);
     g.add(rsp, 8);
@@ -428,8 +452,8 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     const bool emitted = Xbyak::GetError() == 0;
     Xbyak::ClearError();
     if (!emitted) return false;
-    // The code refers to nothing by its own place but within itself, by
-    // relative jumps: it runs wherever it is copied.
+    // The code was assembled for the place it is copied to: its relative
+    // calls reach their functions from there.
     const size_t size = g.getSize();
     std::memcpy(t.code_written + t.code_used, g.getCode(), size);
     block.code = reinterpret_cast<BlockCode>(const_cast<uint8_t*>(t.code + t.code_used));
@@ -592,6 +616,20 @@ call_block(const Block& b, MachineState& m, uint64_t limit) {
 
 }  // namespace
 
+namespace {
+
+// Where the code pages that run are asked for: just below the program's
+// own code, within a relative call's reach of the functions the blocks
+// call. Only a wish: where the system puts them elsewhere, the blocks
+// call through a register.
+void* code_pages_wanted_at() {
+    constexpr uintptr_t ALIGNMENT = uintptr_t{1} << 21;
+    const auto text = reinterpret_cast<uintptr_t>(&run_translated) & ~(ALIGNMENT - 1);
+    return text > 2 * CODE_BYTES ? reinterpret_cast<void*>(text - 2 * CODE_BYTES) : nullptr;
+}
+
+}  // namespace
+
 bool translator_wanted_by_environment() {
     const char* setting = std::getenv("TABULA_TRANSLATOR");
     return setting == nullptr || !(std::strcmp(setting, "0") == 0 || std::strcmp(setting, "off") == 0);
@@ -612,7 +650,7 @@ TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr)
     if (pages >= 0) {
         if (ftruncate(pages, CODE_BYTES) == 0) {
             code_written = mmap(nullptr, CODE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, pages, 0);
-            code = mmap(nullptr, CODE_BYTES, PROT_READ | PROT_EXEC, MAP_SHARED, pages, 0);
+            code = mmap(code_pages_wanted_at(), CODE_BYTES, PROT_READ | PROT_EXEC, MAP_SHARED, pages, 0);
         }
         close(pages);
     }
