@@ -385,14 +385,36 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     const uint32_t next_linear = linear_address(last.next_cs, last.next_ip);
     g.lea(r13, ptr[r13 + static_cast<int>(count)]);  // lea keeps the last outcome's flags
     g.jnz(elsewhere, CodeGenerator::T_NEAR);
-    // Where it went while recorded: that address's slot.
-    g.mov(rax, reinterpret_cast<uint64_t>(&t.tables->blocks[block_slot(next_linear)]));
-    g.cmp(dword[rax + field(offsetof(Block, linear))], next_linear);
+    if (last.override_after || last.repeat_after) {
+        // Where it went while recorded, it leaves a countdown running as
+        // it did then, which no block starts under.
+        g.jmp(stop, CodeGenerator::T_NEAR);
+    } else {
+        // Where it went while recorded, with the countdowns idle as then:
+        // that address's slot.
+        g.mov(rax, reinterpret_cast<uint64_t>(&t.tables->blocks[block_slot(next_linear)]));
+        g.cmp(dword[rax + field(offsetof(Block, linear))], next_linear);
+        g.jne(stop, CodeGenerator::T_NEAR);
+        // Xbyak takes a word's immediate as a signed 16-bit value.
+        g.cmp(word[rax + field(offsetof(Block, cs))], static_cast<uint32_t>(static_cast<int16_t>(last.next_cs)));
+        g.jne(stop, CodeGenerator::T_NEAR);
+    }
+    // The block found is entered if it is current and fits. The dropped
+    // mark is clear on both ways here, so it stays clear for that block:
+    // the last instruction passed its guard, or wrote nothing that could
+    // drop a block, or the way from elsewhere tested it.
+    g.L(enter);
+    g.mov(rdx, ptr[rbx + generation]);
+    g.cmp(ptr[rax + field(offsetof(Block, generation))], rdx);
     g.jne(stop, CodeGenerator::T_NEAR);
-    // Xbyak takes a word's immediate as a signed 16-bit value.
-    g.cmp(word[rax + field(offsetof(Block, cs))], static_cast<uint32_t>(static_cast<int16_t>(last.next_cs)));
-    g.jne(stop, CodeGenerator::T_NEAR);
-    g.jmp(enter, CodeGenerator::T_NEAR);
+    g.movzx(ecx, word[rax + field(offsetof(Block, count))]);
+    g.test(ecx, ecx);
+    g.jz(stop, CodeGenerator::T_NEAR);
+    g.lea(rdx, ptr[r13 + rcx]);
+    g.cmp(rdx, r14);
+    g.ja(stop, CodeGenerator::T_NEAR);
+    g.mov(r12, ptr[rax + field(offsetof(Block, ops))]);
+    g.jmp(ptr[rax + field(offsetof(Block, body))]);
     // Elsewhere, or the block had to leave: the block at CS:IP, unless the
     // run loop must see the machine.
     g.L(elsewhere);
@@ -420,22 +442,9 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.jne(stop, CodeGenerator::T_NEAR);
     g.cmp(word[rax + field(offsetof(Block, cs))], r8w);
     g.jne(stop, CodeGenerator::T_NEAR);
-    g.L(enter);
-    g.mov(rdx, ptr[rbx + generation]);
-    g.cmp(ptr[rax + field(offsetof(Block, generation))], rdx);
-    g.jne(stop, CodeGenerator::T_NEAR);
-    g.movzx(ecx, word[rax + field(offsetof(Block, count))]);
-    g.test(ecx, ecx);
-    g.jz(stop, CodeGenerator::T_NEAR);
-    g.lea(rdx, ptr[r13 + rcx]);
-    g.cmp(rdx, r14);
-    g.ja(stop, CodeGenerator::T_NEAR);
     g.cmp(word[rbx + countdowns], 0);
     g.jne(stop, CodeGenerator::T_NEAR);
-    g.mov(rdx, reinterpret_cast<uint64_t>(&t.dirty));
-    g.mov(byte[rdx], 0);
-    g.mov(r12, ptr[rax + field(offsetof(Block, ops))]);
-    g.jmp(ptr[rax + field(offsetof(Block, body))]);
+    g.jmp(enter, CodeGenerator::T_NEAR);
     for (uint32_t k = 0; k + 1 < count; ++k) {
         g.L(left_after[k]);
         g.lea(r13, ptr[r13 + static_cast<int>(k + 1)]);
