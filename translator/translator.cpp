@@ -100,7 +100,7 @@ constexpr uint32_t FORMS_PER_STAGED_OP = 8;
 // Entering and leaving a block costs about as much as a few instructions'
 // step in the run loop: a shorter recording gains nothing as a block.
 constexpr uint32_t MIN_BLOCK_OPS = 6;
-constexpr uint32_t MAX_BLOCK_OPS = 48;
+constexpr uint32_t MAX_BLOCK_OPS = 96;
 constexpr uint32_t OP_POOL = 0x10000;
 constexpr size_t CODE_BYTES = 8u << 20;
 // What one instruction's call and test take at most, and a block's frame.
