@@ -473,29 +473,35 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
 }
 
 // A recording ends here: the block made of the first `count` instructions
-// recorded, if the code and tables they came from are as they were.
-void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t cs, uint64_t generation,
-                      const TranslatedOp* recorded, uint32_t count) {
+// recorded, if the code and tables they came from are as they were, and,
+// unless `whatever_it_pays`, if it pays. Returns the instructions the block
+// holds, 0 for none; a refusal of the whole recording goes into `refusal`.
+uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t cs, uint64_t generation,
+                          const TranslatedOp* recorded, uint32_t count, bool whatever_it_pays, RefusalReason& refusal) {
+    const auto refuse = [&](RefusalReason reason) {
+        ++t.stats.refusals[reason];
+        refusal = reason;
+    };
     if (m.decode_cache.generation_key != generation) {
-        ++t.stats.refusals[REFUSED_CHANGED_WHILE_RECORDED];
-        return;
+        refuse(REFUSED_CHANGED_WHILE_RECORDED);
+        return 0;
     }
     for (uint32_t k = 0; k < count; ++k)
         if (std::memcmp(recorded[k].bytes, m.guest_ram + recorded[k].linear, DECODED_SPAN) != 0) {
-            ++t.stats.refusals[REFUSED_CHANGED_WHILE_RECORDED];
-            return;
+            refuse(REFUSED_CHANGED_WHILE_RECORDED);
+            return 0;
         }
     Block& b = t.tables->blocks[block_slot(start)];
     uint32_t staged = 0;
     for (uint32_t k = 0; k < count; ++k) staged += recorded[k].form_kind == FORM_NONE || recorded[k].form_under_prefix;
-    if (staged * FORMS_PER_STAGED_OP < count || count < MIN_BLOCK_OPS) {
-        ++t.stats.refusals[REFUSED_FORMS_RUN_IT];
+    if (!whatever_it_pays && (staged * FORMS_PER_STAGED_OP < count || count < MIN_BLOCK_OPS)) {
+        refuse(REFUSED_FORMS_RUN_IT);
         count = 0;
     }
     if (count == 0) {
         // Nothing to translate here: the other paths run it from now on.
         b = Block{generation, start, start, start, cs, 0, 0, nullptr, nullptr, nullptr};
-        return;
+        return 0;
     }
     if (t.pools_stale) empty_pools(t);
     if (t.ops_used + count > OP_POOL || t.code_used + CODE_PER_BLOCK + count * CODE_PER_OP > CODE_BYTES) {
@@ -505,7 +511,7 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
     TranslatedOp* const ops = t.ops + t.ops_used;
     std::copy(recorded, recorded + count, ops);
     b = Block{};
-    if (!emit_block(t, b, ops, count)) return;
+    if (!emit_block(t, b, ops, count)) return 0;
     t.ops_used += count;
     uint32_t low = start;
     uint32_t high = start;
@@ -531,13 +537,16 @@ void finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t c
     b.first_op = static_cast<uint32_t>(ops - t.ops);
     ++t.stats.blocks_translated;
     t.stats.instructions_translated += count;
+    return count;
 }
 
 // Runs instructions from CS:IP through the stages, as the run loop's plain
 // path does (cached decoding, dispatch, completion, the tick, interrupts),
 // up to `limit`, recording those a block can hold; then makes the block.
-// Returns the instructions run.
-uint64_t record_block(MachineState& m, Translator& t, uint64_t limit) {
+// With `whatever_it_pays`, for a check, it makes even a block that does not
+// pay, and stops before an instruction it refuses, leaving it unrun.
+// Returns the instructions run, and in `made` what became of them.
+uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool whatever_it_pays, Translation& made) {
     TranslatedOp recorded[MAX_BLOCK_OPS];
     uint32_t count = 0;
     const uint64_t generation = m.decode_cache.generation_key;
@@ -569,6 +578,13 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit) {
                 op.form_under_prefix = !prefix_countdowns_idle(m);
             }
             std::memcpy(op.bytes, bytes, DECODED_SPAN);
+        } else if (whatever_it_pays) {
+            // For a check, which puts the machine back as it was: an
+            // instruction refused, run now, could reach what it does not
+            // put back (a port, the host).
+            ++t.stats.refusals[refusal];
+            made.refusal = refusal;
+            break;
         }
         dispatch_group(m);
         {
@@ -590,6 +606,7 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit) {
         ++run;
         if (refusal != NOT_REFUSED) {
             ++t.stats.refusals[refusal];
+            made.refusal = refusal;
             break;
         }
         op.next_cs = next_cs;
@@ -604,7 +621,8 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit) {
             reg16(m, REG_CS) != next_cs || m.decode_cache.generation_key != generation || count == MAX_BLOCK_OPS)
             break;
     }
-    finish_recording(m, t, start, cs, generation, recorded, count);
+    made.held = finish_recording(m, t, start, cs, generation, recorded, count, whatever_it_pays, made.refusal);
+    made.ran = run;
     return run;
 }
 
@@ -730,7 +748,8 @@ uint64_t run_translated(MachineState& m, uint64_t limit) {
             // them as the stages do.
             if (done) step_counters_for(m, done);
             m.decoded.fetch_pointer = p;
-            return done + record_block(m, t, limit - done);
+            Translation made{};
+            return done + record_block(m, t, limit - done, false, made);
         }
         if (b->count == 0) break;  // the other paths run it
         if (b->count > room - done) break;
@@ -743,6 +762,14 @@ uint64_t run_translated(MachineState& m, uint64_t limit) {
     }
     if (done) step_counters_for(m, done);
     return done;
+}
+
+Translation translate_now(MachineState& m, uint64_t limit) {
+    Translation made{};
+    int status = 0;
+    if (limit == 0 || !ready_to_fetch(m, status)) return made;
+    record_block(m, *m.translator, limit, true, made);
+    return made;
 }
 
 // Whether an instruction of block `b` was decoded from bytes in

@@ -56,6 +56,23 @@ private:
 // the recording steps them as the stages do.
 uint64_t run_translated(MachineState& m, uint64_t limit);
 
+// What translate_now made of the code at CS:IP.
+struct Translation {
+    uint64_t ran = 0;                     // instructions run while recorded, through the stages
+    uint32_t held = 0;                    // of those, the instructions the block made there holds
+    RefusalReason refusal = NOT_REFUSED;  // what ended the recording short
+};
+
+// For a tool that holds blocks against the chip or the stages: records a
+// block at CS:IP at once, of at most `limit` instructions (running them
+// through the stages, as any recording does, but for one it refuses, at
+// which it stops before running it), and makes it whatever it holds,
+// leaving out the heat and the rules of what pays that the run loop keeps
+// to. Called as run_translated is; run_translated then runs the block,
+// once the tool has put the machine back as it was (but for the decode
+// cache and the pages' marks, which the block needs).
+Translation translate_now(MachineState& m, uint64_t limit);
+
 // A write of `count` bytes at `linear` into a page marked WATCH_TRANSLATED:
 // the blocks whose instructions' decoding read any of those bytes are
 // dropped.
