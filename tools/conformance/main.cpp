@@ -1,12 +1,16 @@
 // tabula-conformance: runs the 8086 single-step test suite on the machine's
 // real decode, dispatch and completion stages, driven by a BIOS image's
 // tables, and reports per file, per deviation category and per opcode status.
+// Where the machine has a translator (built with it, and TABULA_TRANSLATOR
+// not 0 in the environment), every test runs a second time as a translated
+// block, which must be judged as the first run is.
 //
 //   tabula-conformance [--metadata FILE] [--summary OUT.json] [--verbose] BIOS_IMAGE PATH...
 //
 // PATH is a test file (.json or .json.gz) or a folder of them. Exit status 0
 // exactly when every test matched the chip or differed only as a listed
-// deviation explains.
+// deviation explains, and its translated run, where it has one, was judged
+// alike.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +56,24 @@ struct Tally {
         if (kind == VerdictKind::FAILED) ++failed;
     }
 };
+
+// The translated runs: their verdicts, the tests no block could hold by the
+// reason (NOT_REFUSED: the block ended before the test did), and those no
+// way runs, as a deviation prevents it.
+struct TranslatedTally {
+    Tally ran;
+    unsigned refused[tabula::REFUSAL_COUNT + 1] = {};
+    unsigned not_run = 0;
+    unsigned all_refused() const {
+        unsigned sum = 0;
+        for (unsigned count : refused) sum += count;
+        return sum;
+    }
+};
+
+const char* refusal_name(unsigned reason) {
+    return reason < tabula::REFUSAL_COUNT ? tabula::REFUSAL_NAMES[reason] : "the block ends before the test does";
+}
 
 struct CategoryCount {
     unsigned applied = 0, excused = 0;
@@ -144,15 +166,16 @@ std::string describe(const Mismatch& m, uint32_t machine_area_end) {
     return "?";
 }
 
-void show_failure(const fs::path& file, const SuiteTest& test, const Verdict& verdict, uint32_t machine_area_end) {
+void show_failure(const fs::path& file, const SuiteTest& test, const Verdict& verdict, uint32_t machine_area_end,
+                  const char* way = "") {
     std::string bytes;
     for (uint8_t b : test.bytes) {
         char text[4];
         std::snprintf(text, sizeof text, bytes.empty() ? "%02X" : " %02X", b);
         bytes += text;
     }
-    std::cout << "  FAIL " << file.filename().string() << " idx " << test.idx << ": " << test.name << " [" << bytes
-              << "]";
+    std::cout << "  FAIL" << way << " " << file.filename().string() << " idx " << test.idx << ": " << test.name << " ["
+              << bytes << "]";
     if (!verdict.applied.empty()) {
         std::cout << " (deviations applied:";
         for (const Deviation* d : verdict.applied) std::cout << " " << d->id;
@@ -224,6 +247,7 @@ int main(int argc, char** argv) {
     std::map<const Deviation*, CategoryCount> category_counts;
     std::map<std::string, Tally> by_status;
     Tally total;
+    TranslatedTally translated_total;
     unsigned unreadable_files = 0;
     nlohmann::json summary_files = nlohmann::json::array();
 
@@ -240,6 +264,7 @@ int main(int argc, char** argv) {
             continue;
         }
         Tally tally;
+        TranslatedTally translated;
         std::map<const Deviation*, unsigned> file_categories;
         for (const SuiteTest& test : tests) {
             InstructionShape shape = instruction_shape(test.bytes);
@@ -265,11 +290,40 @@ int main(int argc, char** argv) {
                 }
             if (verdict.kind == VerdictKind::FAILED && options->verbose)
                 show_failure(file, test, verdict, runner->machine_area_end());
+            if (!runner->translates()) continue;
+            if (blocker) {
+                ++translated.not_run;
+                continue;
+            }
+            const Outcome through = runner->run(test, info.flags_mask, true);
+            if (!through.translated) {
+                ++translated.refused[through.refusal];
+                continue;
+            }
+            Verdict translated_verdict = judge({test, shape, through, info.flags_mask});
+            // A translated run is judged as the loop's is, or it fails.
+            const bool alike =
+                translated_verdict.kind == verdict.kind && translated_verdict.explained == verdict.explained;
+            if (!alike && translated_verdict.kind != VerdictKind::FAILED) {
+                translated_verdict.kind = VerdictKind::FAILED;
+                translated_verdict.unexplained.clear();
+            }
+            translated.ran.add(translated_verdict.kind);
+            if (translated_verdict.kind == VerdictKind::FAILED && options->verbose) {
+                show_failure(file, test, translated_verdict, runner->machine_area_end(), " (translated)");
+                if (!alike) std::cout << "    judged otherwise than the loop's run\n";
+            }
         }
         total.tests += tally.tests;
         total.passed += tally.passed;
         total.deviations += tally.deviations;
         total.failed += tally.failed;
+        translated_total.ran.tests += translated.ran.tests;
+        translated_total.ran.passed += translated.ran.passed;
+        translated_total.ran.deviations += translated.ran.deviations;
+        translated_total.ran.failed += translated.ran.failed;
+        translated_total.not_run += translated.not_run;
+        for (unsigned r = 0; r <= tabula::REFUSAL_COUNT; ++r) translated_total.refused[r] += translated.refused[r];
 
         std::cout << file.filename().string() << ": " << tally.passed << " passed, " << tally.failed << " failed";
         nlohmann::json file_json = {{"file", file.filename().string()}, {"tests", tally.tests},
@@ -286,6 +340,13 @@ int main(int argc, char** argv) {
                 first = false;
             }
             std::cout << ")";
+        }
+        if (runner->translates()) {
+            std::cout << "; translated " << translated.ran.passed << " passed, " << translated.ran.failed << " failed, "
+                      << translated.ran.deviations << " within deviations, " << translated.all_refused() << " refused";
+            file_json["translated"] = {{"tests", translated.ran.tests},           {"passed", translated.ran.passed},
+                                       {"deviations", translated.ran.deviations}, {"failed", translated.ran.failed},
+                                       {"refused", translated.all_refused()},     {"not_run", translated.not_run}};
         }
         std::cout << "\n";
         summary_files.push_back(file_json);
@@ -312,11 +373,30 @@ int main(int argc, char** argv) {
             {"tests", t.tests}, {"passed", t.passed}, {"deviations", t.deviations}, {"failed", t.failed}};
     }
 
+    nlohmann::json summary_translated = nullptr;
+    if (runner->translates()) {
+        const TranslatedTally& t = translated_total;
+        std::cout << "\nthrough the translator: " << t.ran.tests << " of " << total.tests << " tests ran as blocks, "
+                  << t.ran.passed << " passed, " << t.ran.deviations << " within deviations, " << t.ran.failed
+                  << " failed; " << t.not_run << " not run (a deviation prevents it); refused:\n";
+        nlohmann::json refused = nlohmann::json::object();
+        for (unsigned r = 0; r <= tabula::REFUSAL_COUNT; ++r) {
+            if (t.refused[r] == 0) continue;
+            std::cout << "  " << refusal_name(r) << ": " << t.refused[r] << "\n";
+            refused[refusal_name(r)] = t.refused[r];
+        }
+        summary_translated = {{"tests", t.ran.tests},   {"passed", t.ran.passed}, {"deviations", t.ran.deviations},
+                              {"failed", t.ran.failed}, {"not_run", t.not_run},   {"refused", refused}};
+    } else {
+        std::cout << "\nno translator: every test ran through the loop alone\n";
+    }
+
     if (options->summary) {
         nlohmann::json summary = {
             {"bios_image", options->bios.string()}, {"files", summary_files}, {"categories", summary_categories},
             {"statuses", summary_statuses},         {"tests", total.tests},   {"passed", total.passed},
-            {"deviations", total.deviations},       {"failed", total.failed}, {"unreadable_files", unreadable_files}};
+            {"deviations", total.deviations},       {"failed", total.failed}, {"unreadable_files", unreadable_files},
+            {"translated", summary_translated}};
         std::ofstream out(*options->summary);
         out << summary.dump(2) << "\n";
         if (!out) {
@@ -328,5 +408,5 @@ int main(int argc, char** argv) {
     if (unreadable_files) std::cout << unreadable_files << " files could not be read\n";
     std::cout << total.deviations << " of " << total.tests << " tests differ from the chip only as listed deviations\n";
     std::cout << total.passed << " passed, " << total.failed << " failed\n";
-    return total.failed == 0 && unreadable_files == 0 ? 0 : 1;
+    return total.failed == 0 && translated_total.ran.failed == 0 && unreadable_files == 0 ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 // and flags from the record, the listed bytes in memory, every port 0xFF.
 // Two machines run it: one through the emulator's own loop, as a normal run
 // goes (the state the chip's is compared with), one through the plain
-// stages, which must end exactly alike.
+// stages, which must end exactly alike. The loop's machine may run it a
+// second way, as a block the translator makes of the test at once.
 #include "tools/conformance/single_step.h"
 
 #include <algorithm>
@@ -76,6 +77,8 @@ struct SingleStepRunner::RunState {
     std::vector<MemoryByte> unexpected;  // changed bytes at addresses not listed
     std::vector<uint32_t> alias_conflicts;
     bool mirror_written = false;
+    bool translated = false;  // the loop ran it as a block made of all its instructions
+    RefusalReason refusal = NOT_REFUSED;
     bool segment_end_written = false;                // a byte placed past a segment's end changed
     std::optional<StateDifference> loop_difference;  // the loop's end against the plain stages'
 
@@ -102,6 +105,13 @@ SingleStepRunner::SingleStepRunner(const std::vector<uint8_t>& image)
         std::memset(m->guest_ram, BACKGROUND, CHIP_MEMORY_BYTES);
         std::memcpy(m->guest_ram + TABLE_COPY_BASE, image.data(), image.size());
     }
+#if TABULA_TRANSLATOR
+    // The translator the environment leaves on, kept from test to test: each
+    // test's table refresh drops every block made before it.
+    translator_scope_ = std::make_unique<TranslatorScope>(*machine_);
+    translator_ = machine_->translator;
+    machine_->translator = nullptr;
+#endif
 
     auto entry = [&](uint32_t n) -> uint32_t {
         uint32_t at = TABLE_DIRECTORY_ADDRESS - BIOS_LOAD_ADDRESS + 4 * n;
@@ -154,7 +164,7 @@ SingleStepRunner::~SingleStepRunner() = default;
 // A clean machine with the test's registers and memory, its table copies
 // made, as the loop finds a machine at its start.
 void SingleStepRunner::prepare(MachineState& m, const SuiteTest& test, uint8_t mirror_xor,
-                               const std::vector<SegmentEndByte>* wrapped) {
+                               const std::vector<SegmentEndByte>* wrapped, Translator* translator) {
     // Every field after memory and ports starts at zero, as in a new machine,
     // whatever fields the record gains; but for the decode cache, whose
     // entries the table refresh below leaves stale all at once.
@@ -166,6 +176,8 @@ void SingleStepRunner::prepare(MachineState& m, const SuiteTest& test, uint8_t m
     std::memset(record + STATE_START, 0, CACHE_START - STATE_START);
     std::memset(record + CACHE_END, 0, sizeof(MachineState) - CACHE_END);
     m.host = &host_;
+    m.translate_blocks = translator != nullptr;
+    m.translator = translator;
     // The suite's bus answers every port read with 0xFF.
     std::memset(m.port_space, 0xFF, sizeof m.port_space);
     std::memcpy(m.guest_ram + REGISTER_FILE_BASE, machine_area_.data(), machine_area_.size());
@@ -186,13 +198,65 @@ void SingleStepRunner::prepare(MachineState& m, const SuiteTest& test, uint8_t m
     refresh_table_cache(m);
 }
 
+// The test's instructions (the prefixes are instructions of their own) made
+// into a block at once on the loop's machine, which runs them through the
+// stages as the block is recorded; then the machine as it was before, but
+// for its cached decodings, the block and the marks on the pages they were
+// decoded from. Its memory comes back from the plain machine, prepared
+// alike and not yet run.
+void SingleStepRunner::translate_test(const InstructionShape& shape, RunState& state) {
+#if TABULA_TRANSLATOR
+    MachineState& m = *machine_;
+    const MachineState& plain = *plain_;
+    static_assert(std::is_standard_layout_v<MachineState>);
+    constexpr size_t STATE_START = offsetof(MachineState, instruction_pointer);
+    constexpr size_t CACHE_START = offsetof(MachineState, decode_cache);
+    constexpr size_t CACHE_END = CACHE_START + sizeof(DecodeCache);
+    auto* record = reinterpret_cast<uint8_t*>(&m);
+    saved_state_.assign(record + STATE_START, record + CACHE_START);
+    saved_state_.insert(saved_state_.end(), record + CACHE_END, record + sizeof(MachineState));
+    const uint8_t auto_clear = m.port_space[PORT_AUTO_CLEAR];
+    const uint8_t auto_countdown = m.port_space[PORT_AUTO_COUNTDOWN];
+    WrittenPages written{};
+    for (uint8_t& page : m.watched_page) page |= WATCH_RECORD;
+    m.written_pages = &written;
+
+    const uint64_t instructions = shape.prefixes.size() + 1;
+    const Translation made = translate_now(m, instructions);
+    state.translated = made.held == instructions;
+    state.refusal = made.refusal;
+
+    m.written_pages = nullptr;
+    saved_watches_.assign(std::begin(m.watched_page), std::end(m.watched_page));
+    std::memcpy(record + STATE_START, saved_state_.data(), CACHE_START - STATE_START);
+    std::memcpy(record + CACHE_END, saved_state_.data() + (CACHE_START - STATE_START),
+                sizeof(MachineState) - CACHE_END);
+    for (size_t page = 0; page < saved_watches_.size(); ++page)
+        m.watched_page[page] = static_cast<uint8_t>(saved_watches_[page] & ~WATCH_RECORD);
+    m.port_space[PORT_AUTO_CLEAR] = auto_clear;
+    m.port_space[PORT_AUTO_COUNTDOWN] = auto_countdown;
+    // Register stores into the register file's page are not recorded.
+    std::memcpy(m.guest_ram + REGISTER_FILE_BASE, plain.guest_ram + REGISTER_FILE_BASE, machine_area_.size());
+    constexpr uint32_t PAGE_BYTES = 1u << WATCH_PAGE_SHIFT;
+    if (written.overflowed())
+        std::memcpy(m.guest_ram, plain.guest_ram, GUEST_RAM_BYTES);
+    else
+        for (uint32_t i = 0; i < written.count; ++i)
+            std::memcpy(m.guest_ram + written.page[i] * PAGE_BYTES, plain.guest_ram + written.page[i] * PAGE_BYTES,
+                        PAGE_BYTES);
+#else
+    (void)shape;
+    (void)state;
+#endif
+}
+
 SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, const InstructionShape& shape,
                                                      uint8_t mirror_xor, const std::vector<SegmentEndByte>* wrapped,
-                                                     bool seen_before) {
+                                                     bool seen_before, bool through_translator) {
     MachineState& m = *machine_;
     MachineState& plain = *plain_;
-    prepare(m, test, mirror_xor, wrapped);
-    prepare(plain, test, mirror_xor, wrapped);
+    prepare(m, test, mirror_xor, wrapped, through_translator ? translator_ : nullptr);
+    prepare(plain, test, mirror_xor, wrapped, nullptr);
     // Every write of the plain machine is recorded, so that its memory can
     // be made clean again page by page.
     for (uint8_t& page : plain.watched_page) page |= WATCH_RECORD;
@@ -209,6 +273,7 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
         }
 
     RunState state;
+    if (through_translator) translate_test(shape, state);
     // The plain stages first, to tell where the test's instruction ends: the
     // machine runs each prefix as an instruction of its own, and a repeated
     // string instruction that goes on moves IP back onto itself and raises
@@ -243,9 +308,17 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
     plain.written_pages = nullptr;
 
     // Then the emulator's loop for as many instructions, from where the
-    // cache leaves it.
+    // cache leaves it; or the block made of them, entered as the loop
+    // enters blocks, and the loop for whatever the block leaves.
     uint64_t ran = 0;
-    continue_for(m, state.steps, &ran);
+#if TABULA_TRANSLATOR
+    if (state.translated) ran = run_translated(m, state.steps);
+#endif
+    if (ran < state.steps) {
+        uint64_t more = 0;
+        continue_for(m, state.steps - ran, &more);
+        ran += more;
+    }
     if (ran != state.steps)
         state.loop_difference = StateDifference{StatePart::INSTRUCTIONS, 0, static_cast<uint32_t>(ran), state.steps};
     else
@@ -401,7 +474,7 @@ Outcome SingleStepRunner::compare(const SuiteTest& test, const RunState& state, 
     return outcome;
 }
 
-Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
+Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask, bool through_translator) {
     const InstructionShape shape = instruction_shape(test.bytes);
     bool low_memory = false;
     auto note = [&](const std::vector<MemoryByte>& bytes) {
@@ -414,31 +487,43 @@ Outcome SingleStepRunner::run(const SuiteTest& test, uint16_t flags_mask) {
     note(test.initial.ram);
     note(test.final.ram);
 
-    RunState state = execute(test, shape, 0x00, nullptr, true);
+    auto run_once = [&](uint8_t mirror_xor, const std::vector<SegmentEndByte>* wrapped, bool seen_before) {
+        return execute(test, shape, mirror_xor, wrapped, seen_before, through_translator);
+    };
+    // Through the translator, the test's own run must be a block of all its
+    // instructions. The runs that look for what the machine reads beyond
+    // the chip's reach may meet other code (the test's, complemented, where
+    // it lies in the low 64 KiB); the loop runs what their blocks leave.
+    RunState state = run_once(0x00, nullptr, true);
+    const bool translated = !through_translator || state.translated;
     bool wrap_used = state.mirror_written;
     if (low_memory) {
         // Run again with the mirror holding the complement of low memory: a
         // result that changes read something through the wrap.
-        RunState complement = execute(test, shape, 0xFF, nullptr, true);
+        RunState complement = run_once(0xFF, nullptr, true);
         wrap_used = wrap_used || complement.mirror_written || !state.same_result(complement);
         if (!state.loop_difference) state.loop_difference = complement.loop_difference;
     }
     // A repeated string instruction the loop meets for the first time runs
-    // its passes by other ways than one it has met before.
-    if (shape.repeat_prefix && !state.loop_difference)
-        state.loop_difference = execute(test, shape, 0x00, nullptr, false).loop_difference;
+    // its passes by other ways than one it has met before (never in a block).
+    if (shape.repeat_prefix && !through_translator && !state.loop_difference)
+        state.loop_difference = run_once(0x00, nullptr, false).loop_difference;
     Outcome outcome = compare(test, state, flags_mask);
     outcome.wrap_used = wrap_used;
-    if (!outcome.mismatches.empty()) {
+    if (!outcome.mismatches.empty() && translated) {
         // Would the machine match the chip, had its offsets wrapped within
         // their segments?
         const std::vector<SegmentEndByte> wrapped = segment_end_bytes(test);
-        RunState again = execute(test, shape, 0x00, &wrapped, true);
+        RunState again = run_once(0x00, &wrapped, true);
         if (again.segment_end_written || !state.same_result(again)) {
             auto with_wrap = std::make_shared<Outcome>(compare(test, again, flags_mask));
             with_wrap->wrap_used = wrap_used;
             outcome.offsets_wrapped = std::move(with_wrap);
         }
+    }
+    if (through_translator) {
+        outcome.translated = translated;
+        outcome.refusal = state.refusal;
     }
 
     for (const MemoryByte& b : test.initial.ram) initial_image_[b.address] = BACKGROUND;

@@ -12,6 +12,7 @@
 #include "machine/host_platform.h"
 #include "machine/machine_state.h"
 #include "tools/conformance/suite_test.h"
+#include "translator/translator.h"
 
 namespace tabula::conformance {
 
@@ -56,6 +57,11 @@ struct Outcome {
     // two writes is lost when they are folded together.
     std::vector<uint32_t> alias_conflicts;
     unsigned steps = 0;
+    // Run through the translator: whether a block made at the test's first
+    // byte held all of the test's instructions and ran them, and if not,
+    // what ended its recording short (NOT_REFUSED: the block ended there).
+    bool translated = false;
+    RefusalReason refusal = NOT_REFUSED;
     // Only for a test that differs from the chip: the same test run again
     // with the bytes the chip reaches past the end of a segment (at offsets
     // 0 to 5 of CS, DS, ES or SS, after an offset wraps) placed where this
@@ -81,7 +87,14 @@ public:
     // from 0xF0000 up to here.
     uint32_t machine_area_end() const { return reserved_end_; }
 
-    Outcome run(const SuiteTest& test, uint16_t flags_mask);
+    // Runs the test through the emulator's loop, or with `through_translator`
+    // as a translated block made of it at once (which the loop's heat would
+    // never make of one instruction), every run the verdict asks for.
+    Outcome run(const SuiteTest& test, uint16_t flags_mask, bool through_translator = false);
+
+    // Whether the machine has a translator for run's second way: built with
+    // one, and not turned off in the environment.
+    bool translates() const { return translator_ != nullptr; }
 
 private:
     struct RunState;
@@ -92,10 +105,11 @@ private:
         uint32_t chip;
         uint8_t placed;  // what the wrapped run starts with at `ours`
     };
-    void prepare(MachineState& m, const SuiteTest& test, uint8_t mirror_xor,
-                 const std::vector<SegmentEndByte>* wrapped);
+    void prepare(MachineState& m, const SuiteTest& test, uint8_t mirror_xor, const std::vector<SegmentEndByte>* wrapped,
+                 Translator* translator);
     RunState execute(const SuiteTest& test, const InstructionShape& shape, uint8_t mirror_xor,
-                     const std::vector<SegmentEndByte>* wrapped, bool seen_before);
+                     const std::vector<SegmentEndByte>* wrapped, bool seen_before, bool through_translator);
+    void translate_test(const InstructionShape& shape, RunState& state);
     void collect_memory(const SuiteTest& test, uint8_t mirror_xor, RunState& state);
     std::vector<SegmentEndByte> segment_end_bytes(const SuiteTest& test) const;
     Outcome compare(const SuiteTest& test, const RunState& state, uint16_t flags_mask) const;
@@ -103,6 +117,12 @@ private:
     NullHost host_;
     std::unique_ptr<MachineState> machine_;  // runs the emulator's loop
     std::unique_ptr<MachineState> plain_;    // runs the plain stages
+#if TABULA_TRANSLATOR
+    std::unique_ptr<TranslatorScope> translator_scope_;  // the loop machine's, for all tests
+#endif
+    Translator* translator_ = nullptr;
+    std::vector<uint8_t> saved_state_;    // the loop machine's fields while a block is recorded
+    std::vector<uint8_t> saved_watches_;  // its page marks as the recording leaves them
     WrittenPages plain_pages_{};
     std::vector<uint8_t> machine_area_;  // register file and directory, as every test starts with them
     uint32_t reserved_end_ = 0;
