@@ -4,9 +4,11 @@
 byte or an unlisted write fail with that difference named, a divide error, a
 push across the end of the stack segment and CALL SP pass only as their
 listed deviations, and a difference a deviation does not cover still fails.
+Where the runner is built with the translator (and the environment leaves it
+on), each record runs as a translated block too and is judged alike.
 The cases are made at run time from the sample itself.
 
-usage: runner_selftest.py RUNNER BIOS_IMAGE SUITE_FOLDER"""
+usage: runner_selftest.py RUNNER BIOS_IMAGE SUITE_FOLDER [with-translator]"""
 import copy
 import gzip
 import json
@@ -17,6 +19,7 @@ import sys
 import tempfile
 
 runner, bios, suite = sys.argv[1:4]
+translates = sys.argv[4:5] == ["with-translator"] and os.environ.get("TABULA_TRANSLATOR") not in ("0", "off")
 
 
 def load(name):
@@ -81,6 +84,7 @@ def wrong_sp(t):
 
 push_ax = changed(next(t for t in load("50.json.gz") if t["bytes"] == [0x50]), push_at_sp_1)
 call_sp = next(t for t in load("FF.2.json.gz") if t["bytes"] == [0xFF, 0xD4])
+port_in = load("E4.json.gz")[0]
 
 cases = {
     # name: (record, verdict, text the verbose report must hold)
@@ -94,7 +98,10 @@ cases = {
     "push-at-sp-1-wrong": (changed(push_ax, wrong_high_byte), "failed", r"deviations applied: segment-offset-wrap"),
     "call-sp": (call_sp, "deviation", None),
     "call-sp-wrong-sp": (changed(call_sp, wrong_sp), "failed", r"sp: expected"),
+    "port-in": (port_in, "passed", None),
 }
+# The translator leaves a port's instruction to the loop, and says why.
+translated_as = {"port-in": "refused"}
 
 with tempfile.TemporaryDirectory() as folder:
     for name, (record, _, _) in cases.items():
@@ -107,8 +114,9 @@ print(run.stderr, file=sys.stderr)
 
 problems = []
 for name, (_, verdict, text) in cases.items():
-    line = re.search(r"^%s\.json: (\d+) passed, (\d+) failed(?:, (\d+) within deviations)?" % re.escape(name),
-                     run.stdout, re.M)
+    line = re.search(r"^%s\.json: (\d+) passed, (\d+) failed(?:, (\d+) within deviations \([^)]*\))?"
+                     r"(?:; translated (\d+) passed, (\d+) failed, (\d+) within deviations, (\d+) refused)?$"
+                     % re.escape(name), run.stdout, re.M)
     if not line:
         problems.append("%s: no result line" % name)
         continue
@@ -116,11 +124,23 @@ for name, (_, verdict, text) in cases.items():
     got = "passed" if passed else "failed" if failed else "deviation" if deviations else "none"
     if got != verdict:
         problems.append("%s: %s, expected %s" % (name, got, verdict))
+    if translates:
+        counts = [int(line.group(k) or 0) for k in (4, 5, 6, 7)]
+        expected = {"passed": [1, 0, 0, 0], "failed": [0, 1, 0, 0], "deviation": [0, 0, 1, 0],
+                    "refused": [0, 0, 0, 1]}[translated_as.get(name, verdict)]
+        if counts != expected:
+            problems.append("%s: translated %s, expected %s (passed, failed, deviations, refused)"
+                            % (name, counts, expected))
     if text and not re.search(text, run.stdout):
         problems.append("%s: report lacks /%s/" % (name, text))
 failures = sum(1 for (_, verdict, _) in cases.values() if verdict == "failed")
-if not re.search(r"^1 passed, %d failed$" % failures, run.stdout, re.M):
-    problems.append("closing line is not '1 passed, %d failed'" % failures)
+passes = sum(1 for (_, verdict, _) in cases.values() if verdict == "passed")
+if not re.search(r"^%d passed, %d failed$" % (passes, failures), run.stdout, re.M):
+    problems.append("closing line is not '%d passed, %d failed'" % (passes, failures))
+blocks = len(cases) - len(translated_as)
+summary = r"^through the translator: %d of %d tests ran as blocks.*\n  port access[^\n]*: 1$" % (blocks, len(cases))
+if translates != bool(re.search(summary, run.stdout, re.M)):
+    problems.append("the report %s the translated runs" % ("lacks" if translates else "shows"))
 if run.returncode != 1:
     problems.append("exit status %d with failing tests, expected 1" % run.returncode)
 for p in problems:
