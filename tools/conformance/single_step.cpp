@@ -374,7 +374,11 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
 // outside the machine area as the background again for the next run.
 void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor, RunState& state) {
     uint8_t* ram = machine_->guest_ram;
-    for (uint32_t low = 0; low < MIRROR_BYTES; ++low) {
+    // The mirror as it was laid is the test's low memory, complemented or
+    // not; a mirror laid plain and left alone is passed over at once.
+    const bool mirror_alone =
+        mirror_xor == 0 && std::memcmp(ram + MIRROR_BASE, initial_image_.data(), MIRROR_BYTES) == 0;
+    for (uint32_t low = 0; low < MIRROR_BYTES && !mirror_alone; ++low) {
         uint8_t through_wrap = ram[MIRROR_BASE + low];
         if (through_wrap == (initial_image_[low] ^ mirror_xor)) continue;
         state.mirror_written = true;
@@ -389,23 +393,21 @@ void SingleStepRunner::collect_memory(const SuiteTest& test, uint8_t mirror_xor,
     read_listed(test.final.ram);
 
     // Every byte that is no longer the background was written (or is
-    // listed); each is put back for the next run.
+    // listed); each is put back for the next run. Memory is the background
+    // almost all over: stretches of it are passed over at memcmp's pace.
     auto visit = [&](uint32_t a) {
         if (ram[a] == BACKGROUND) return;
         if (!listed_[a]) state.unexpected.push_back({a, ram[a]});
         ram[a] = BACKGROUND;
     };
+    static const std::vector<uint8_t> background_stretch(1024, BACKGROUND);
     auto scan = [&](uint32_t from, uint32_t to) {
-        constexpr uint64_t BACKGROUND_CHUNK = 0x0101010101010101ull * BACKGROUND;
-        uint32_t a = from;
-        for (; a < to && (a & 7); ++a) visit(a);
-        for (; a + 8 <= to; a += 8) {
-            uint64_t chunk;
-            std::memcpy(&chunk, ram + a, 8);
-            if (chunk != BACKGROUND_CHUNK)
-                for (uint32_t k = a; k < a + 8; ++k) visit(k);
+        for (uint32_t a = from; a < to;) {
+            const auto n = static_cast<uint32_t>(std::min<size_t>(background_stretch.size(), to - a));
+            if (std::memcmp(ram + a, background_stretch.data(), n) != 0)
+                for (uint32_t k = a; k < a + n; ++k) visit(k);
+            a += n;
         }
-        for (; a < to; ++a) visit(a);
     };
     scan(0, REGISTER_FILE_BASE);
     scan(reserved_end_, CHIP_MEMORY_BYTES);
