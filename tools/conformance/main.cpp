@@ -57,9 +57,9 @@ struct Tally {
     }
 };
 
-// The translated runs: their verdicts, the tests no block could hold by the
-// reason (NOT_REFUSED: the block ended before the test did), and those no
-// way runs, as a deviation prevents it.
+// The translated runs: their verdicts, the tests no block ran whole by the
+// translator's reason (NOT_REFUSED: none, the block ended or was left
+// early), and those no way runs, as a deviation prevents it.
 struct TranslatedTally {
     Tally ran;
     unsigned refused[tabula::REFUSAL_COUNT + 1] = {};
@@ -72,7 +72,7 @@ struct TranslatedTally {
 };
 
 const char* refusal_name(unsigned reason) {
-    return reason < tabula::REFUSAL_COUNT ? tabula::REFUSAL_NAMES[reason] : "the block ends before the test does";
+    return reason < tabula::REFUSAL_COUNT ? tabula::REFUSAL_NAMES[reason] : "no block runs the whole test";
 }
 
 struct CategoryCount {

@@ -312,7 +312,11 @@ SingleStepRunner::RunState SingleStepRunner::execute(const SuiteTest& test, cons
     // enters blocks, and the loop for whatever the block leaves.
     uint64_t ran = 0;
 #if TABULA_TRANSLATOR
-    if (state.translated) ran = run_translated(m, state.steps);
+    if (state.translated) {
+        ran = run_translated(m, state.steps);
+        // A block not entered, or left early, leaves the test to the loop.
+        state.translated = ran == state.steps;
+    }
 #endif
     if (ran < state.steps) {
         uint64_t more = 0;
