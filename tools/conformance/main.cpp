@@ -55,6 +55,12 @@ struct Tally {
         if (kind == VerdictKind::DEVIATION) ++deviations;
         if (kind == VerdictKind::FAILED) ++failed;
     }
+    void add(const Tally& other) {
+        tests += other.tests;
+        passed += other.passed;
+        deviations += other.deviations;
+        failed += other.failed;
+    }
 };
 
 // The translated runs: their verdicts, the tests no block ran whole by the
@@ -68,6 +74,11 @@ struct TranslatedTally {
         unsigned sum = 0;
         for (unsigned count : refused) sum += count;
         return sum;
+    }
+    void add(const TranslatedTally& other) {
+        ran.add(other.ran);
+        for (unsigned r = 0; r <= tabula::REFUSAL_COUNT; ++r) refused[r] += other.refused[r];
+        not_run += other.not_run;
     }
 };
 
@@ -304,26 +315,15 @@ int main(int argc, char** argv) {
             // A translated run is judged as the loop's is, or it fails.
             const bool alike =
                 translated_verdict.kind == verdict.kind && translated_verdict.explained == verdict.explained;
-            if (!alike && translated_verdict.kind != VerdictKind::FAILED) {
-                translated_verdict.kind = VerdictKind::FAILED;
-                translated_verdict.unexplained.clear();
-            }
+            if (!alike) translated_verdict.kind = VerdictKind::FAILED;
             translated.ran.add(translated_verdict.kind);
             if (translated_verdict.kind == VerdictKind::FAILED && options->verbose) {
                 show_failure(file, test, translated_verdict, runner->machine_area_end(), " (translated)");
                 if (!alike) std::cout << "    judged otherwise than the loop's run\n";
             }
         }
-        total.tests += tally.tests;
-        total.passed += tally.passed;
-        total.deviations += tally.deviations;
-        total.failed += tally.failed;
-        translated_total.ran.tests += translated.ran.tests;
-        translated_total.ran.passed += translated.ran.passed;
-        translated_total.ran.deviations += translated.ran.deviations;
-        translated_total.ran.failed += translated.ran.failed;
-        translated_total.not_run += translated.not_run;
-        for (unsigned r = 0; r <= tabula::REFUSAL_COUNT; ++r) translated_total.refused[r] += translated.refused[r];
+        total.add(tally);
+        translated_total.add(translated);
 
         std::cout << file.filename().string() << ": " << tally.passed << " passed, " << tally.failed << " failed";
         nlohmann::json file_json = {{"file", file.filename().string()}, {"tests", tally.tests},
