@@ -59,7 +59,8 @@ struct Outcome {
     unsigned steps = 0;
     // Run through the translator: whether a block made at the test's first
     // byte held all of the test's instructions and ran them, and if not,
-    // what ended its recording short (NOT_REFUSED: the block ended there).
+    // what ended its recording short (NOT_REFUSED: no refusal, the block
+    // ended or was left early).
     bool translated = false;
     RefusalReason refusal = NOT_REFUSED;
     // Only for a test that differs from the chip: the same test run again
