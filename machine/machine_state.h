@@ -152,9 +152,13 @@ struct TableCopies {
 // bytes, or any change of the tables, drops it.
 struct alignas(64) CachedDecode {  // one cache line each
     uint64_t key;                  // generation << 32 | fetch address; 0 never matches
-    DecodedInstruction decoded;    // operand addresses hold the mod-3 registers
-    uint32_t register_field;       // slot named by the reg field at this width
-    uint32_t base_slot;            // address registers of the memory operand
+    // The record as decoding left it. A register operand's addresses hold
+    // for every run; a memory operand's are those of the first decoding,
+    // formed again from the registers (load_cached_operands) where a
+    // handler reads them.
+    DecodedInstruction decoded;
+    uint32_t register_field;  // slot named by the reg field at this width
+    uint32_t base_slot;       // address registers of the memory operand
     uint32_t index_slot;
     uint16_t displacement_term;  // displacement times its multiplier
     uint8_t segment_register;    // default segment of the memory operand
