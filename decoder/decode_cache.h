@@ -51,6 +51,16 @@ inline void load_cached_operands(MachineState& m, const CachedDecode& e) {
     m.scratch_a = static_cast<int32_t>(e.register_field);
 }
 
+// An entry whole, operand addresses included, for code that knows the
+// entry has no memory operand or that its handlers read no operand address
+// (the addresses are then the register slots, or whatever the entry holds).
+inline void load_cached_decoding_whole(MachineState& m, const CachedDecode& e) {
+    static_assert(sizeof(DecodedInstruction) == 40);
+    std::memcpy(&m.decoded, &e.decoded, 32);
+    std::memcpy(reinterpret_cast<uint8_t*>(&m.decoded) + 32, reinterpret_cast<const uint8_t*>(&e.decoded) + 32, 8);
+    m.scratch_a = static_cast<int32_t>(e.register_field);
+}
+
 inline void decode_cached(MachineState& m) {
     const uint32_t p = m.decoded.fetch_pointer;
     const CachedDecode& e = decode_entry(m.decode_cache, p);

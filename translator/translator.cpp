@@ -203,11 +203,7 @@ uint32_t run_group(MachineState& m, const TranslatedOp& op) {
         load_cached_fields(m, op.decode);
         load_cached_operands(m, op.decode);
     } else {
-        static_assert(sizeof(DecodedInstruction) == 40);
-        std::memcpy(&m.decoded, &op.decode.decoded, 32);
-        std::memcpy(reinterpret_cast<uint8_t*>(&m.decoded) + 32,
-                    reinterpret_cast<const uint8_t*>(&op.decode.decoded) + 32, 8);
-        m.scratch_a = static_cast<int32_t>(op.decode.register_field);
+        load_cached_decoding_whole(m, op.decode);
     }
     dispatch_group_operation_of<Kind, Operation>(m);
     const DecodedInstruction& d = m.decoded;
