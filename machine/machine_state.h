@@ -356,6 +356,9 @@ struct MachineState {
     bool translate_blocks;
     Translator* translator;
     TranslatorStats* translator_report;
+    // Set when a block is dropped or the tables change: the block running
+    // leaves after the instruction that did it.
+    bool blocks_dropped;
 
     // Set by the host layer to end the run from outside the guest (the
     // window's close button, the console's reserved quit key, the end of

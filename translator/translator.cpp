@@ -20,48 +20,14 @@
 #include "decoder/dispatch.h"
 #include "decoder/fused_forms.h"
 #include "machine/machine.h"
+#include "translator/op_bodies.h"
+#if TABULA_STENCILS
+#include "translator_stencils.h"
+#endif
 
 namespace tabula {
 
 namespace {
-
-// An instruction of a block: its cached decoding as the recording found it,
-// where it was, where it went on to, and what it left in the countdowns.
-struct alignas(64) TranslatedOp {
-    CachedDecode decode;
-    // The entry's fused form, when it had one; `form_kind` 0 runs the
-    // group's stages instead. Compiled for its kind unless a countdown ran
-    // as it was decoded (an override in force), which the general form
-    // reads.
-    FusedForm form;
-    uint8_t form_kind;
-    bool form_under_prefix;
-    uint32_t linear;
-    uint16_t ip;       // IP of the instruction
-    uint16_t next_ip;  // CS:IP after it, when it ran while recorded
-    uint16_t next_cs;
-    uint8_t group;
-    // The countdowns as the instruction left them while recorded (override,
-    // repeat): a nonzero one is stepped, as the next decoding steps it, when
-    // the block goes on.
-    uint8_t override_after;
-    uint8_t repeat_after;
-    uint8_t bytes[DECODED_SPAN];  // what its decoding read
-    // Completion as the handler left it to do while recorded: the row and
-    // width it completed with, that row's attributes and the IP advance
-    // they give. The tables are the block's for its life; a handler that
-    // completes with another row or width this time completes as usual.
-    uint8_t completed_row;
-    uint8_t completed_width;
-    uint16_t completed_advance;
-    RowAttributes completed_attributes;
-};
-
-// What an instruction's call tells its block.
-enum OpOutcome : uint32_t {
-    BLOCK_GOES_ON = 0,  // done; the next instruction of the block follows
-    BLOCK_LEAVES = 1,   // done; the run loop must see the machine now
-};
 
 using OpFunction = uint32_t (*)(MachineState&, const TranslatedOp&);
 // A block's host code: given the machine, its instruction records and how
@@ -103,12 +69,26 @@ constexpr uint32_t MIN_BLOCK_OPS = 6;
 constexpr uint32_t MAX_BLOCK_OPS = 96;
 constexpr uint32_t OP_POOL = 0x10000;
 constexpr size_t CODE_BYTES = 8u << 20;
-// What one instruction's call and test take at most, and a block's frame.
+// What one instruction's code takes at most besides its stencil (the call
+// and test where it has none), and a block's frame and way on.
 constexpr size_t CODE_PER_OP = 64;
 constexpr size_t CODE_PER_BLOCK = 256;
-// A block's code is assembled here first: its most instructions' calls and
+#if TABULA_STENCILS
+static_assert(stencils::STENCILS == OP_BODIES);
+static_assert(std::size(stencils::LAYOUT) == stencil_layout().size());
+constexpr bool same_layout() {
+    for (size_t k = 0; k < stencil_layout().size(); ++k)
+        if (stencils::LAYOUT[k] != stencil_layout()[k]) return false;
+    return true;
+}
+static_assert(same_layout(), "the stencils' compiler laid the machine out otherwise");
+constexpr size_t LARGEST_STENCIL = stencils::LARGEST;
+#else
+constexpr size_t LARGEST_STENCIL = 0;
+#endif
+// A block's code is assembled here first: its most instructions' code and
 // its frame and way on fit.
-constexpr size_t ASSEMBLY_BYTES = MAX_BLOCK_OPS * CODE_PER_OP + CODE_PER_BLOCK;
+constexpr size_t ASSEMBLY_BYTES = MAX_BLOCK_OPS * (CODE_PER_OP + LARGEST_STENCIL) + CODE_PER_BLOCK;
 
 uint32_t block_slot(uint32_t linear) { return (linear ^ (linear >> 13)) & (BLOCK_SLOTS - 1); }
 
@@ -125,6 +105,15 @@ struct BlockTables {
     uint8_t translated_byte[GUEST_RAM_BYTES / 8];
 };
 
+// A relative address in a block's copy of a stencil, filled in once the
+// block is assembled: at `at`, to `label` or else `target`, plus `addend`.
+struct StencilFixup {
+    size_t at;
+    const Xbyak::Label* label;
+    const uint8_t* target;
+    int32_t addend;
+};
+
 }  // namespace
 
 struct Translator {
@@ -137,9 +126,10 @@ struct Translator {
     uint8_t* code_written;
     const uint8_t* code;
     size_t code_used;
-    // Set when a block is dropped or the tables change: the block running
-    // leaves after the instruction that did it.
-    bool dirty;
+    // The stencils' library lies at the start of the code pages, blocks
+    // after it; stencils are copied only where it could be placed.
+    size_t code_start;
+    bool stencils;
     // Every block is stale; the pools are emptied before the next is made
     // (not at once: the block running still executes from them).
     bool pools_stale;
@@ -148,141 +138,20 @@ struct Translator {
     std::vector<uint16_t> page_blocks[GUEST_RAM_BYTES >> WATCH_PAGE_SHIFT];
     // Where blocks are assembled before they are copied to the code pages.
     Xbyak::CodeGenerator assembler{ASSEMBLY_BYTES, Xbyak::DontSetProtectRWE};
+    std::vector<StencilFixup> fixups;
     TranslatorStats stats;
 };
 
-namespace {
-
-// Whether the block goes on after instruction `op`: CS:IP is where it went
-// while recorded, no block was dropped and the tables did not change
-// meanwhile, and no interrupt became due.
-[[gnu::always_inline]] inline uint32_t outcome_after(const MachineState& m, const TranslatedOp& op) {
-    const bool goes_on = m.instruction_pointer == op.next_ip && reg16(m, REG_CS) == op.next_cs &&
-                         !(m.tick_pending & flag(m, FLAG_IF)) && !m.translator->dirty;
-    return goes_on ? BLOCK_GOES_ON : BLOCK_LEAVES;
-}
-
-// How completion derives the flags by the row an instruction completed
-// with while recorded: SF ZF PF or not, and AF OF derived, CF OF cleared or
-// neither (a row that both derives and clears derives, as completion does).
-enum CompletionFlags : uint8_t {
-    FLAGS_KEPT,
-    FLAGS_AF_OF,
-    FLAGS_CF_OF_CLEARED,
-    FLAGS_SZP,
-    FLAGS_SZP_AF_OF,
-    FLAGS_SZP_CF_OF_CLEARED,
-    COMPLETION_FLAG_RULES,
-};
-
-constexpr uint8_t completion_flags_of(const RowAttributes& row) {
-    const uint8_t other = row.derive_af_of ? FLAGS_AF_OF : row.clear_cf_of ? FLAGS_CF_OF_CLEARED : FLAGS_KEPT;
-    return static_cast<uint8_t>(other + (row.derive_szp ? FLAGS_SZP : FLAGS_KEPT));
-}
-
-// Completion where the handler left another row or width than it did while
-// recorded: rare, and kept out of the way of the usual path's registers.
 [[gnu::noinline, gnu::cold]] void complete_unforeseen(MachineState& m) { complete_instruction(m); }
 
-// The instruction through the stages' own work for its group, from its
-// cached decoding: IP as the instruction starts, the decoded fields and
-// operand addresses as decoding leaves them (the countdowns already are as
-// decoding steps them), the handler chain and completion. Goes on only if
-// it ended where it ended when recorded, left CS and the blocks as they
-// were, and made no interrupt due. `Memory` is the entry's memory_operand,
-// where the group's handlers read the operand addresses: without, the
-// entry's operand addresses come with its other fields in one copy (the
-// register slots for mod 3; for a group that reads none, whatever the
-// entry holds). `Flags` is the recorded row's rules, which its completion
-// follows where the handler leaves that row and width again. `Operation` is the reg field,
-// for a group whose handler picks its operation by it.
-template <uint8_t Kind, bool Memory, uint8_t Flags, uint8_t Operation = 0>
-uint32_t run_group(MachineState& m, const TranslatedOp& op) {
-    m.instruction_pointer = op.ip;
-    if constexpr (Memory) {
-        load_cached_fields(m, op.decode);
-        load_cached_operands(m, op.decode);
-    } else {
-        load_cached_decoding_whole(m, op.decode);
-    }
-    dispatch_group_operation_of<Kind, Operation>(m);
-    const DecodedInstruction& d = m.decoded;
-    if (d.attribute_row == op.completed_row && d.width_flag == op.completed_width) {
-        RowAttributes row = op.completed_attributes;
-        row.derive_szp = Flags >= FLAGS_SZP;
-        row.derive_af_of = Flags % FLAGS_SZP == FLAGS_AF_OF;
-        row.clear_cf_of = Flags % FLAGS_SZP == FLAGS_CF_OF_CLEARED;
-        complete_flags(m, row, d.width_flag);
-        m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + op.completed_advance);
-    } else {
-        complete_unforeseen(m);
-    }
-    return outcome_after(m, op);
-}
+namespace {
 
-// The instruction as its fused form, compiled for the form's kind: the
-// handler's work and completion that the form worked out from its decoding
-// and the tables in force, which a block's life keeps.
-// A form that wrote nothing but register slots other than CS and the flags
-// can only have changed IP, and only if it is a jump.
-template <uint8_t Kind>
-uint32_t run_form(MachineState& m, const TranslatedOp& op) {
-    uint16_t ip = op.ip;
-    const FormOutcome outcome = execute_fused_form<Kind>(m, op.form, m.decode_cache.generation_key, ip);
-    m.instruction_pointer = ip;
-    if (outcome == RUN_GOES_ON_IF_KEPT) return form_may_jump(Kind) && ip != op.next_ip ? BLOCK_LEAVES : BLOCK_GOES_ON;
-    return outcome_after(m, op);
+template <size_t... Index>
+constexpr auto op_functions(std::index_sequence<Index...>) {
+    return std::array<OpFunction, sizeof...(Index) + 1>{&op_body<Index>..., &run_form_under_prefix};
 }
-
-// The same for a form decoded with a countdown running.
-uint32_t run_form_under_prefix(MachineState& m, const TranslatedOp& op) {
-    uint16_t ip = op.ip;
-    execute_fused_form(m, op.form, m.decode_cache.generation_key, ip);
-    m.instruction_pointer = ip;
-    return outcome_after(m, op);
-}
-
-// By kind, memory operand or not and completion's flag rules. A group
-// whose handlers read no operand address has the same call for both.
-constexpr size_t GROUP_SHAPES = 2 * COMPLETION_FLAG_RULES;
-constexpr bool forms_operands(size_t shape) {
-    return (shape / COMPLETION_FLAG_RULES) % 2 != 0 && GROUP_COVERAGE[shape / GROUP_SHAPES].reads_operands;
-}
-template <size_t... Shapes>
-constexpr auto group_functions(std::index_sequence<Shapes...>) {
-    return std::array<OpFunction, sizeof...(Shapes)>{
-        &run_group<static_cast<uint8_t>(Shapes / GROUP_SHAPES), forms_operands(Shapes),
-                   static_cast<uint8_t>(Shapes % COMPLETION_FLAG_RULES)>...};
-}
-constexpr auto GROUP_FUNCTIONS = group_functions(std::make_index_sequence<TRANSLATED_KINDS * GROUP_SHAPES>());
-
-// The same for the F6/F7 group, by its operation too.
-template <size_t... Shapes>
-constexpr auto f7_functions(std::index_sequence<Shapes...>) {
-    return std::array<OpFunction, sizeof...(Shapes)>{&run_group<RM_GROUP_F7, (Shapes / COMPLETION_FLAG_RULES) % 2 != 0,
-                                                                static_cast<uint8_t>(Shapes % COMPLETION_FLAG_RULES),
-                                                                static_cast<uint8_t>(Shapes / GROUP_SHAPES)>...};
-}
-constexpr auto F7_FUNCTIONS = f7_functions(std::make_index_sequence<8 * GROUP_SHAPES>());
-
-// Kind 0 is no form; the placeholder is never called.
-template <size_t... Kinds>
-constexpr auto form_functions(std::index_sequence<Kinds...>) {
-    return std::array<OpFunction, sizeof...(Kinds)>{
-        (Kinds == FORM_NONE ? nullptr : &run_form<static_cast<uint8_t>(Kinds)>)...};
-}
-constexpr auto FORM_FUNCTIONS = form_functions(std::make_index_sequence<FORM_AFTER_MOVE_STRING>());
-
-OpFunction op_function(const TranslatedOp& op) {
-    if (op.form_kind == FORM_NONE) {
-        const uint8_t kind = translated_kind(op.group);
-        const size_t shape =
-            (op.decode.memory_operand != 0) * COMPLETION_FLAG_RULES + completion_flags_of(op.completed_attributes);
-        if (kind == RM_GROUP_F7) return F7_FUNCTIONS[op.decode.decoded.modrm_reg * GROUP_SHAPES + shape];
-        return GROUP_FUNCTIONS[kind * GROUP_SHAPES + shape];
-    }
-    return op.form_under_prefix ? &run_form_under_prefix : FORM_FUNCTIONS[op.form_kind];
-}
+// Every body as a function, by its number.
+constexpr auto OP_FUNCTIONS = op_functions(std::make_index_sequence<OP_BODIES>());
 
 bool byte_translated(const Translator& t, uint32_t linear) {
     return (t.tables->translated_byte[linear >> 3] >> (linear & 7)) & 1;
@@ -306,13 +175,36 @@ void empty_pools(Translator& t) {
     for (std::vector<uint16_t>& slots : t.page_blocks) slots.clear();
     std::memset(t.tables->translated_byte, 0, sizeof t.tables->translated_byte);
     t.ops_used = 0;
-    t.code_used = 0;
+    t.code_used = t.code_start;
     t.pools_stale = false;
 }
 
+#if TABULA_STENCILS
+// Where a stencil's relative address lands at run time, from code placed at
+// `placed`: a program's symbol or the library; 0 for the block's own jumps.
+const uint8_t* stencil_target(const Translator& t, const stencils::Patch& p) {
+    if (p.target == stencils::PATCH_PROGRAM) return static_cast<const uint8_t*>(stencils::PROGRAM[p.index]);
+    if (p.target == stencils::PATCH_LIBRARY) return t.code + p.index;
+    return nullptr;
+}
+
+// Whether a rel32 at `at` reaches `target` plus `addend`.
+bool reaches(const uint8_t* at, const uint8_t* target, int32_t addend) {
+    const intptr_t value = reinterpret_cast<intptr_t>(target) + addend - reinterpret_cast<intptr_t>(at);
+    return value == static_cast<int32_t>(value);
+}
+
+#endif
+
+void write_rel32(uint8_t* written, const uint8_t* at, const uint8_t* target, int32_t addend) {
+    const auto value =
+        static_cast<int32_t>(reinterpret_cast<intptr_t>(target) + addend - reinterpret_cast<intptr_t>(at));
+    std::memcpy(written, &value, sizeof value);
+}
+
 // The host code of `block`, of `count` instructions at `ops`: each one's
-// call with the machine and its record and the test of its outcome, and
-// between two, the countdown step the next decoding would make. After the
+// stencil, or else its call with the machine and its record and the test of
+// its outcome, and between two, the countdown step the next decoding would make. After the
 // last, or an instruction after which the block may not go on, the block
 // current at CS:IP follows at once (found in its slot without a lookup
 // when the last instruction went where it went while recorded), if it
@@ -332,6 +224,10 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     // Each instruction but the last leaves through its own way out, which
     // counts the instructions run up to it.
     std::array<Xbyak::Label, MAX_BLOCK_OPS> left_after;
+    std::vector<StencilFixup>& fixups = t.fixups;
+    fixups.clear();
+    Xbyak::Label last_left;
+    std::array<Xbyak::Label, MAX_BLOCK_OPS> went_on;
     // Where the code will run: a call reaches its function by a relative
     // call where the code pages lie near enough to it.
     const uint8_t* const placed = t.code + t.code_used;
@@ -357,19 +253,62 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.push(r12);
     g.push(r13);
     g.push(r14);
-    g.sub(rsp, 8);  // the calls see the stack aligned to 16
+    // The body runs with the stack as a call leaves it, as a stencil's code
+    // expects; a call goes with 8 bytes more, to see it aligned to 16.
     g.mov(rbx, rdi);
     g.mov(r12, rsi);
     g.xor_(r13d, r13d);
     g.mov(r14, rdx);
     const size_t body = g.getSize();
+    // Whether the last instruction's way on goes on into the code after it
+    // with r13 counted (its stencil's), or with its outcome to test.
+    bool last_counted = false;
     for (uint32_t k = 0; k < count; ++k) {
         const TranslatedOp& op = ops[k];
+        const bool last_op = k + 1 == count;
+        const size_t index = op_body_index(op);
         g.mov(rdi, rbx);
         g.lea(rsi, ptr[r12 + field(k * sizeof(TranslatedOp))]);
-        call_function(reinterpret_cast<const void*>(op_function(op)));
+#if TABULA_STENCILS
+        if (t.stencils && index < OP_BODIES && stencils::CODE[index].size != 0) {
+            const stencils::Code& code = stencils::CODE[index];
+            const size_t at = g.getSize();
+            bool reached = true;
+            for (uint32_t p = 0; p < code.patches; ++p) {
+                const stencils::Patch& patch = stencils::PATCHES[code.first_patch + p];
+                if (const uint8_t* target = stencil_target(t, patch))
+                    reached = reached && reaches(placed + at + patch.at, target, patch.addend);
+            }
+            if (reached) {
+                g.db(stencils::BYTES + code.offset, code.size);
+                for (uint32_t p = 0; p < code.patches; ++p) {
+                    const stencils::Patch& patch = stencils::PATCHES[code.first_patch + p];
+                    const Xbyak::Label* label = patch.target == stencils::PATCH_NEXT ? &went_on[k]
+                                                : patch.target == stencils::PATCH_LEAVE
+                                                    ? (last_op ? &last_left : &left_after[k])
+                                                    : nullptr;
+                    fixups.push_back({at + patch.at, label, stencil_target(t, patch), patch.addend});
+                }
+                g.L(went_on[k]);
+                if (last_op) {
+                    g.lea(r13, ptr[r13 + static_cast<int>(count)]);
+                    last_counted = true;
+                    break;
+                }
+                if (op.override_after || op.repeat_after) {
+                    const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
+                                             (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
+                    g.mov(word[rbx + countdowns], static_cast<uint16_t>(stepped));
+                }
+                continue;
+            }
+        }
+#endif
+        g.sub(rsp, 8);
+        call_function(reinterpret_cast<const void*>(OP_FUNCTIONS[index]));
+        g.add(rsp, 8);
         g.test(eax, eax);
-        if (k + 1 == count) break;
+        if (last_op) break;
         g.jnz(left_after[k], CodeGenerator::T_NEAR);
         if (op.override_after || op.repeat_after) {
             const uint32_t stepped =
@@ -379,8 +318,10 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     }
     const TranslatedOp& last = ops[count - 1];
     const uint32_t next_linear = linear_address(last.next_cs, last.next_ip);
-    g.lea(r13, ptr[r13 + static_cast<int>(count)]);  // lea keeps the last outcome's flags
-    g.jnz(elsewhere, CodeGenerator::T_NEAR);
+    if (!last_counted) {
+        g.lea(r13, ptr[r13 + static_cast<int>(count)]);  // lea keeps the last outcome's flags
+        g.jnz(elsewhere, CodeGenerator::T_NEAR);
+    }
     if (last.override_after || last.repeat_after) {
         // Where it went while recorded, it leaves a countdown running as
         // it did then, which no block starts under.
@@ -414,8 +355,7 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     // Elsewhere, or the block had to leave: the block at CS:IP, unless the
     // run loop must see the machine.
     g.L(elsewhere);
-    g.mov(rdx, reinterpret_cast<uint64_t>(&t.dirty));
-    g.cmp(byte[rdx], 0);
+    g.cmp(byte[rbx + field(offsetof(MachineState, blocks_dropped))], 0);
     g.jne(stop, CodeGenerator::T_NEAR);
     g.movzx(ecx, byte[rbx + if_flag]);
     g.test(dword[rbx + field(offsetof(MachineState, tick_pending))], ecx);
@@ -446,9 +386,11 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
         g.lea(r13, ptr[r13 + static_cast<int>(k + 1)]);
         g.jmp(elsewhere, CodeGenerator::T_NEAR);
     }
+    g.L(last_left);
+    g.lea(r13, ptr[r13 + static_cast<int>(count)]);
+    g.jmp(elsewhere, CodeGenerator::T_NEAR);
     g.L(stop);
     g.mov(rax, r13);
-    g.add(rsp, 8);
     g.pop(r14);
     g.pop(r13);
     g.pop(r12);
@@ -461,6 +403,10 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     // calls reach their functions from there.
     const size_t size = g.getSize();
     std::memcpy(t.code_written + t.code_used, g.getCode(), size);
+    for (const StencilFixup& f : fixups) {
+        const uint8_t* target = f.label ? placed + (f.label->getAddress() - g.getCode()) : f.target;
+        write_rel32(t.code_written + t.code_used + f.at, placed + f.at, target, f.addend);
+    }
     block.code = reinterpret_cast<BlockCode>(const_cast<uint8_t*>(t.code + t.code_used));
     block.body = t.code + t.code_used + body;
     block.ops = ops;
@@ -500,7 +446,8 @@ uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16
         return 0;
     }
     if (t.pools_stale) empty_pools(t);
-    if (t.ops_used + count > OP_POOL || t.code_used + CODE_PER_BLOCK + count * CODE_PER_OP > CODE_BYTES) {
+    if (t.ops_used + count > OP_POOL ||
+        t.code_used + CODE_PER_BLOCK + count * (CODE_PER_OP + LARGEST_STENCIL) > CODE_BYTES) {
         empty_pools(t);
         ++t.stats.flushes;
     }
@@ -651,6 +598,29 @@ void* code_pages_wanted_at() {
     return text > 2 * CODE_BYTES ? reinterpret_cast<void*>(text - 2 * CODE_BYTES) : nullptr;
 }
 
+// The stencils' library at the start of the code pages, its relative
+// addresses filled in; stencils are left out where it cannot reach the
+// program, or TABULA_STENCILS=0 asks for calls in their place.
+void place_stencil_library(Translator& t) {
+    t.stencils = false;
+    t.code_start = 0;
+#if TABULA_STENCILS
+    const char* setting = std::getenv("TABULA_STENCILS");
+    if (setting != nullptr && (std::strcmp(setting, "0") == 0 || std::strcmp(setting, "off") == 0)) return;
+    for (uint32_t k = 0; k < stencils::LIBRARY_PATCHES; ++k) {
+        const stencils::Patch& p = stencils::LIBRARY_PATCH[k];
+        if (!reaches(t.code + p.at, stencil_target(t, p), p.addend)) return;
+    }
+    std::memcpy(t.code_written, stencils::LIBRARY, stencils::LIBRARY_BYTES);
+    for (uint32_t k = 0; k < stencils::LIBRARY_PATCHES; ++k) {
+        const stencils::Patch& p = stencils::LIBRARY_PATCH[k];
+        write_rel32(t.code_written + p.at, t.code + p.at, stencil_target(t, p), p.addend);
+    }
+    t.code_start = (stencils::LIBRARY_BYTES + 63) & ~size_t{63};
+    t.stencils = true;
+#endif
+}
+
 }  // namespace
 
 bool translator_wanted_by_environment() {
@@ -692,6 +662,8 @@ TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr)
     owned_->ops = static_cast<TranslatedOp*>(ops);
     owned_->code_written = static_cast<uint8_t*>(code_written);
     owned_->code = static_cast<const uint8_t*>(code);
+    place_stencil_library(*owned_);
+    owned_->code_used = owned_->code_start;
     m.translator = owned_;
 }
 
@@ -749,7 +721,7 @@ uint64_t run_translated(MachineState& m, uint64_t limit) {
         }
         if (b->count == 0) break;  // the other paths run it
         if (b->count > room - done) break;
-        t.dirty = false;
+        m.blocks_dropped = false;
         const uint64_t ran = call_block(*b, m, room - done);
         done += ran;
         t.stats.instructions_run += ran;
@@ -835,7 +807,7 @@ void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
             b.generation = 0;
             ++t.stats.blocks_dropped;
         }
-    t.dirty = true;
+    m.blocks_dropped = true;
     for (uint32_t page = linear >> WATCH_PAGE_SHIFT; page <= (end - 1) >> WATCH_PAGE_SHIFT; ++page)
         pages.push_back(page);
     std::sort(pages.begin(), pages.end());
@@ -845,7 +817,7 @@ void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
 
 void translator_forget_all(MachineState& m) {
     Translator& t = *m.translator;
-    t.dirty = true;
+    m.blocks_dropped = true;
     t.pools_stale = true;
     std::memset(t.tables->translated_byte, 0, sizeof t.tables->translated_byte);
     ++t.stats.flushes;

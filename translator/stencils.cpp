@@ -1,0 +1,53 @@
+// Every body a block's instruction can have (op_bodies.h), compiled whole
+// as code that a block holds in place of a call: the body with everything
+// it uses inlined, then a jump on to the next instruction's code or out of
+// the block. This file is compiled on its own, never linked into the
+// program: tabula-stencils takes the code of each function from the object
+// and the translator copies it into blocks, filling in where the jumps go
+// and where the calls into the program's own functions land. Only the
+// compiler writes this code from the bodies; nothing here says what an
+// instruction does.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "translator/op_bodies.h"
+
+namespace tabula {
+
+// Where the copies' jumps go; defined nowhere: the translator fills them in.
+extern "C" void tabula_stencil_next(MachineState* m, const TranslatedOp* op);
+extern "C" void tabula_stencil_leave(MachineState* m, const TranslatedOp* op);
+
+using StencilCode = void (*)(MachineState*, const TranslatedOp*);
+
+// The block holds the machine in a register of its own and passes it and
+// the instruction's record in the first two argument registers, as a call
+// would; the code is entered by a jump with the stack as a call leaves it.
+template <size_t Index>
+[[gnu::flatten]] void stencil(MachineState* m, const TranslatedOp* op) {
+    if (op_body<Index>(*m, *op) != BLOCK_GOES_ON) [[clang::musttail]]
+        return tabula_stencil_leave(m, op);
+    [[clang::musttail]] return tabula_stencil_next(m, op);
+}
+
+template <size_t... Index>
+constexpr std::array<StencilCode, sizeof...(Index)> stencil_table(std::index_sequence<Index...>) {
+    return {&stencil<Index>...};
+}
+
+extern "C" {
+
+// By body number, as op_body_index numbers them.
+extern const std::array<StencilCode, OP_BODIES> tabula_stencils;
+const std::array<StencilCode, OP_BODIES> tabula_stencils = stencil_table(std::make_index_sequence<OP_BODIES>());
+
+// The layout this compiler gave what the code reads.
+extern const uint64_t tabula_stencil_layout[];
+constexpr auto LAYOUT = stencil_layout();
+const uint64_t tabula_stencil_layout[LAYOUT.size()] = {LAYOUT[0], LAYOUT[1], LAYOUT[2], LAYOUT[3], LAYOUT[4],
+                                                       LAYOUT[5], LAYOUT[6], LAYOUT[7], LAYOUT[8], LAYOUT[9]};
+}
+
+}  // namespace tabula
