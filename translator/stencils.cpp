@@ -22,14 +22,22 @@ extern "C" void tabula_stencil_leave(MachineState* m, const TranslatedOp* op);
 
 using StencilCode = void (*)(MachineState*, const TranslatedOp*);
 
-// The block holds the machine in a register of its own and passes it and
-// the instruction's record in the first two argument registers, as a call
-// would; the code is entered by a jump with the stack as a call leaves it.
+// GCC makes these tail calls at -O2 without being told; tabula-stencils
+// checks that it did.
+#if defined(__clang__)
+#define TABULA_TAIL_CALL [[clang::musttail]]
+#else
+#define TABULA_TAIL_CALL
+#endif
+
+// The block passes the machine and the instruction's record in the first
+// two argument registers, as a call would, and enters the code by a jump
+// with the stack as a call leaves it; the code passes both on as it jumps.
 template <size_t Index>
 [[gnu::flatten]] void stencil(MachineState* m, const TranslatedOp* op) {
-    if (op_body<Index>(*m, *op) != BLOCK_GOES_ON) [[clang::musttail]]
-        return tabula_stencil_leave(m, op);
-    [[clang::musttail]] return tabula_stencil_next(m, op);
+    if (op_body<Index>(*m, *op) != BLOCK_GOES_ON) TABULA_TAIL_CALL
+    return tabula_stencil_leave(m, op);
+    TABULA_TAIL_CALL return tabula_stencil_next(m, op);
 }
 
 template <size_t... Index>

@@ -209,12 +209,14 @@ void write_rel32(uint8_t* written, const uint8_t* at, const uint8_t* target, int
 // current at CS:IP follows at once (found in its slot without a lookup
 // when the last instruction went where it went while recorded), if it
 // fits in the instructions left, no countdown runs, no interrupt is due
-// and no block was dropped. rbx holds the machine, r12
-// the records of the block running, r13 the instructions run before the
-// block running, r14 the most that may run. The block adds its own to r13
-// only where it leaves an instruction for good, each way out with the
-// number of instructions it leaves after, so that nothing is counted per
-// instruction.
+// and no block was dropped. rbp holds the machine and r12 the records of
+// the block running; the frame holds the instructions run before the block
+// running and the most that may run. A stencil keeps nothing but rbp (its
+// compiler may use every other register freely), and passes the machine and
+// its record on in rdi and rsi, from which r12 is taken again. The block
+// adds its own to the count only where it leaves an instruction for good,
+// each way out with the number of instructions it leaves after, so that
+// nothing is counted per instruction.
 bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t count) {
     using namespace Xbyak::util;
     using Xbyak::CodeGenerator;
@@ -249,16 +251,21 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     const int generation = field(offsetof(MachineState, decode_cache) + offsetof(DecodeCache, generation_key));
     const int cs_slot = field(offsetof(MachineState, guest_ram) + REGISTER_FILE_BASE + 2 * REG_CS);
     const int if_flag = field(offsetof(MachineState, guest_ram) + REGISTER_FILE_BASE + FLAG_IF);
+    // The body runs with the stack as a call leaves it, as a stencil's code
+    // expects; a call goes with 8 bytes more, to see it aligned to 16.
+    const auto run_before = qword[rsp];
+    const auto most = qword[rsp + 8];
+    g.push(rbp);
     g.push(rbx);
     g.push(r12);
     g.push(r13);
     g.push(r14);
-    // The body runs with the stack as a call leaves it, as a stencil's code
-    // expects; a call goes with 8 bytes more, to see it aligned to 16.
-    g.mov(rbx, rdi);
+    g.push(r15);
+    g.sub(rsp, 16);
+    g.mov(rbp, rdi);
     g.mov(r12, rsi);
-    g.xor_(r13d, r13d);
-    g.mov(r14, rdx);
+    g.mov(run_before, 0);
+    g.mov(most, rdx);
     const size_t body = g.getSize();
     // Whether the last instruction's way on goes on into the code after it
     // with r13 counted (its stencil's), or with its outcome to test.
@@ -267,7 +274,7 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
         const TranslatedOp& op = ops[k];
         const bool last_op = k + 1 == count;
         const size_t index = op_body_index(op);
-        g.mov(rdi, rbx);
+        g.mov(rdi, rbp);
         g.lea(rsi, ptr[r12 + field(k * sizeof(TranslatedOp))]);
 #if TABULA_STENCILS
         if (t.stencils && index < OP_BODIES && stencils::CODE[index].size != 0) {
@@ -291,14 +298,15 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
                 }
                 g.L(went_on[k]);
                 if (last_op) {
-                    g.lea(r13, ptr[r13 + static_cast<int>(count)]);
+                    g.add(run_before, static_cast<int>(count));
                     last_counted = true;
                     break;
                 }
+                g.lea(r12, ptr[rsi - field(k * sizeof(TranslatedOp))]);
                 if (op.override_after || op.repeat_after) {
                     const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
                                              (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
-                    g.mov(word[rbx + countdowns], static_cast<uint16_t>(stepped));
+                    g.mov(word[rbp + countdowns], static_cast<uint16_t>(stepped));
                 }
                 continue;
             }
@@ -307,19 +315,20 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
         g.sub(rsp, 8);
         call_function(reinterpret_cast<const void*>(OP_FUNCTIONS[index]));
         g.add(rsp, 8);
-        g.test(eax, eax);
         if (last_op) break;
+        g.test(eax, eax);
         g.jnz(left_after[k], CodeGenerator::T_NEAR);
         if (op.override_after || op.repeat_after) {
             const uint32_t stepped =
                 (op.override_after ? op.override_after - 1u : 0u) | (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
-            g.mov(word[rbx + countdowns], static_cast<uint16_t>(stepped));
+            g.mov(word[rbp + countdowns], static_cast<uint16_t>(stepped));
         }
     }
     const TranslatedOp& last = ops[count - 1];
     const uint32_t next_linear = linear_address(last.next_cs, last.next_ip);
     if (!last_counted) {
-        g.lea(r13, ptr[r13 + static_cast<int>(count)]);  // lea keeps the last outcome's flags
+        g.add(run_before, static_cast<int>(count));
+        g.test(eax, eax);
         g.jnz(elsewhere, CodeGenerator::T_NEAR);
     }
     if (last.override_after || last.repeat_after) {
@@ -341,27 +350,27 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     // the last instruction passed its guard, or wrote nothing that could
     // drop a block, or the way from elsewhere tested it.
     g.L(enter);
-    g.mov(rdx, ptr[rbx + generation]);
+    g.mov(rdx, ptr[rbp + generation]);
     g.cmp(ptr[rax + field(offsetof(Block, generation))], rdx);
     g.jne(stop, CodeGenerator::T_NEAR);
     g.movzx(ecx, word[rax + field(offsetof(Block, count))]);
     g.test(ecx, ecx);
     g.jz(stop, CodeGenerator::T_NEAR);
-    g.lea(rdx, ptr[r13 + rcx]);
-    g.cmp(rdx, r14);
+    g.add(rcx, run_before);
+    g.cmp(rcx, most);
     g.ja(stop, CodeGenerator::T_NEAR);
     g.mov(r12, ptr[rax + field(offsetof(Block, ops))]);
     g.jmp(ptr[rax + field(offsetof(Block, body))]);
     // Elsewhere, or the block had to leave: the block at CS:IP, unless the
     // run loop must see the machine.
     g.L(elsewhere);
-    g.cmp(byte[rbx + field(offsetof(MachineState, blocks_dropped))], 0);
+    g.cmp(byte[rbp + field(offsetof(MachineState, blocks_dropped))], 0);
     g.jne(stop, CodeGenerator::T_NEAR);
-    g.movzx(ecx, byte[rbx + if_flag]);
-    g.test(dword[rbx + field(offsetof(MachineState, tick_pending))], ecx);
+    g.movzx(ecx, byte[rbp + if_flag]);
+    g.test(dword[rbp + field(offsetof(MachineState, tick_pending))], ecx);
     g.jnz(stop, CodeGenerator::T_NEAR);
-    g.movzx(r8d, word[rbx + cs_slot]);
-    g.movzx(edx, word[rbx + field(offsetof(MachineState, instruction_pointer))]);
+    g.movzx(r8d, word[rbp + cs_slot]);
+    g.movzx(edx, word[rbp + field(offsetof(MachineState, instruction_pointer))]);
     g.mov(ecx, r8d);
     g.shl(ecx, 4);
     g.add(ecx, edx);
@@ -378,23 +387,26 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.jne(stop, CodeGenerator::T_NEAR);
     g.cmp(word[rax + field(offsetof(Block, cs))], r8w);
     g.jne(stop, CodeGenerator::T_NEAR);
-    g.cmp(word[rbx + countdowns], 0);
+    g.cmp(word[rbp + countdowns], 0);
     g.jne(stop, CodeGenerator::T_NEAR);
     g.jmp(enter, CodeGenerator::T_NEAR);
     for (uint32_t k = 0; k + 1 < count; ++k) {
         g.L(left_after[k]);
-        g.lea(r13, ptr[r13 + static_cast<int>(k + 1)]);
+        g.add(run_before, static_cast<int>(k + 1));
         g.jmp(elsewhere, CodeGenerator::T_NEAR);
     }
     g.L(last_left);
-    g.lea(r13, ptr[r13 + static_cast<int>(count)]);
+    g.add(run_before, static_cast<int>(count));
     g.jmp(elsewhere, CodeGenerator::T_NEAR);
     g.L(stop);
-    g.mov(rax, r13);
+    g.mov(rax, run_before);
+    g.add(rsp, 16);
+    g.pop(r15);
     g.pop(r14);
     g.pop(r13);
     g.pop(r12);
     g.pop(rbx);
+    g.pop(rbp);
     g.ret();
     const bool emitted = Xbyak::GetError() == 0;
     Xbyak::ClearError();

@@ -181,6 +181,15 @@ Stencil extract(const Object& object, const Elf64_Sym& function, References& ref
     for (const Elf64_Rela& r : object.relocations_of(function.st_shndx)) {
         if (r.r_offset < function.st_value || r.r_offset >= function.st_value + function.st_size) continue;
         stencil.patches.push_back(patch_for(object, r, function.st_value, function.st_shndx, name, refs));
+        // The ways on and out must be jumps: a call there would come back
+        // to code that is not copied (the compiler made no tail call).
+        const Patch& p = stencil.patches.back();
+        if (p.target == NEXT || p.target == LEAVE) {
+            const bool jump = p.at >= 1 && stencil.code[p.at - 1] == 0xE9;
+            const bool conditional =
+                p.at >= 2 && stencil.code[p.at - 2] == 0x0F && (stencil.code[p.at - 1] & 0xF0) == 0x80;
+            if (!jump && !conditional) fail(name + " goes on or out other than by a jump");
+        }
     }
     // The way on to the next instruction at the very end is left out: the
     // next instruction's code follows there.
