@@ -268,14 +268,24 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.mov(most, rdx);
     const size_t body = g.getSize();
     // Whether the last instruction's way on goes on into the code after it
-    // with r13 counted (its stencil's), or with its outcome to test.
+    // counted (its stencil's), or with its outcome to test.
     bool last_counted = false;
+    // After a stencil that went on, rdi and rsi hold the machine and its
+    // record, the record before the next; r12 holds the records only since
+    // the block began or a call was made.
+    bool passed_on = false;
+    bool records_in_r12 = true;
+    const int record_size = field(sizeof(TranslatedOp));
     for (uint32_t k = 0; k < count; ++k) {
         const TranslatedOp& op = ops[k];
         const bool last_op = k + 1 == count;
         const size_t index = op_body_index(op);
-        g.mov(rdi, rbp);
-        g.lea(rsi, ptr[r12 + field(k * sizeof(TranslatedOp))]);
+        if (passed_on) {
+            g.add(rsi, record_size);
+        } else {
+            g.mov(rdi, rbp);
+            g.lea(rsi, ptr[r12 + field(k * sizeof(TranslatedOp))]);
+        }
 #if TABULA_STENCILS
         if (t.stencils && index < OP_BODIES && stencils::CODE[index].size != 0) {
             const stencils::Code& code = stencils::CODE[index];
@@ -302,7 +312,8 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
                     last_counted = true;
                     break;
                 }
-                g.lea(r12, ptr[rsi - field(k * sizeof(TranslatedOp))]);
+                passed_on = true;
+                records_in_r12 = false;
                 if (op.override_after || op.repeat_after) {
                     const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
                                              (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
@@ -312,6 +323,9 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
             }
         }
 #endif
+        if (!records_in_r12) g.lea(r12, ptr[rsi - field(k * sizeof(TranslatedOp))]);
+        passed_on = false;
+        records_in_r12 = true;
         g.sub(rsp, 8);
         call_function(reinterpret_cast<const void*>(OP_FUNCTIONS[index]));
         g.add(rsp, 8);
