@@ -22,22 +22,15 @@ extern "C" void tabula_stencil_leave(MachineState* m, const TranslatedOp* op);
 
 using StencilCode = void (*)(MachineState*, const TranslatedOp*);
 
-// GCC makes these tail calls at -O2 without being told; tabula-stencils
-// checks that it did.
-#if defined(__clang__)
-#define TABULA_TAIL_CALL [[clang::musttail]]
-#else
-#define TABULA_TAIL_CALL
-#endif
-
 // The block passes the machine and the instruction's record in the first
 // two argument registers, as a call would, and enters the code by a jump
 // with the stack as a call leaves it; the code passes both on as it jumps.
+// GCC makes both calls tail calls at -O2; tabula-stencils checks that it
+// did.
 template <size_t Index>
 [[gnu::flatten]] void stencil(MachineState* m, const TranslatedOp* op) {
-    if (op_body<Index>(*m, *op) != BLOCK_GOES_ON) TABULA_TAIL_CALL
-    return tabula_stencil_leave(m, op);
-    TABULA_TAIL_CALL return tabula_stencil_next(m, op);
+    if (op_body<Index>(*m, *op) != BLOCK_GOES_ON) return tabula_stencil_leave(m, op);
+    return tabula_stencil_next(m, op);
 }
 
 template <size_t... Index>
@@ -52,10 +45,8 @@ extern const std::array<StencilCode, OP_BODIES> tabula_stencils;
 const std::array<StencilCode, OP_BODIES> tabula_stencils = stencil_table(std::make_index_sequence<OP_BODIES>());
 
 // The layout this compiler gave what the code reads.
-extern const uint64_t tabula_stencil_layout[];
-constexpr auto LAYOUT = stencil_layout();
-const uint64_t tabula_stencil_layout[LAYOUT.size()] = {LAYOUT[0], LAYOUT[1], LAYOUT[2], LAYOUT[3], LAYOUT[4],
-                                                       LAYOUT[5], LAYOUT[6], LAYOUT[7], LAYOUT[8], LAYOUT[9]};
+extern const std::array<uint64_t, stencil_layout().size()> tabula_stencil_layout;
+const std::array<uint64_t, stencil_layout().size()> tabula_stencil_layout = stencil_layout();
 }
 
 }  // namespace tabula

@@ -180,8 +180,8 @@ void empty_pools(Translator& t) {
 }
 
 #if TABULA_STENCILS
-// Where a stencil's relative address lands at run time, from code placed at
-// `placed`: a program's symbol or the library; 0 for the block's own jumps.
+// Where a stencil's relative address lands at run time: a program's symbol
+// or the library; null for the block's own jumps, which are labels.
 const uint8_t* stencil_target(const Translator& t, const stencils::Patch& p) {
     if (p.target == stencils::PATCH_PROGRAM) return static_cast<const uint8_t*>(stencils::PROGRAM[p.index]);
     if (p.target == stencils::PATCH_LIBRARY) return t.code + p.index;
@@ -212,8 +212,9 @@ void write_rel32(uint8_t* written, const uint8_t* at, const uint8_t* target, int
 // and no block was dropped. rbp holds the machine and r12 the records of
 // the block running; the frame holds the instructions run before the block
 // running and the most that may run. A stencil keeps nothing but rbp (its
-// compiler may use every other register freely), and passes the machine and
-// its record on in rdi and rsi, from which r12 is taken again. The block
+// compiler may use every other register freely) and passes the machine and
+// its record on in rdi and rsi, from which the next instruction's record
+// is reached, and r12 taken again before a call. The block
 // adds its own to the count only where it leaves an instruction for good,
 // each way out with the number of instructions it leaves after, so that
 // nothing is counted per instruction.
@@ -267,8 +268,9 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     g.mov(run_before, 0);
     g.mov(most, rdx);
     const size_t body = g.getSize();
-    // Whether the last instruction's way on goes on into the code after it
-    // counted (its stencil's), or with its outcome to test.
+    // Whether the last instruction was a stencil, after which the block's
+    // instructions are counted where it goes on; after a call, its outcome
+    // is still to be tested.
     bool last_counted = false;
     // After a stencil that went on, rdi and rsi hold the machine and its
     // record, the record before the next; r12 holds the records only since
@@ -286,6 +288,7 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
             g.mov(rdi, rbp);
             g.lea(rsi, ptr[r12 + field(k * sizeof(TranslatedOp))]);
         }
+        bool held = false;
 #if TABULA_STENCILS
         if (t.stencils && index < OP_BODIES && stencils::CODE[index].size != 0) {
             const stencils::Code& code = stencils::CODE[index];
@@ -307,31 +310,29 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
                     fixups.push_back({at + patch.at, label, stencil_target(t, patch), patch.addend});
                 }
                 g.L(went_on[k]);
-                if (last_op) {
-                    g.add(run_before, static_cast<int>(count));
-                    last_counted = true;
-                    break;
-                }
-                passed_on = true;
-                records_in_r12 = false;
-                if (op.override_after || op.repeat_after) {
-                    const uint32_t stepped = (op.override_after ? op.override_after - 1u : 0u) |
-                                             (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
-                    g.mov(word[rbp + countdowns], static_cast<uint16_t>(stepped));
-                }
-                continue;
+                held = true;
             }
         }
 #endif
-        if (!records_in_r12) g.lea(r12, ptr[rsi - field(k * sizeof(TranslatedOp))]);
-        passed_on = false;
-        records_in_r12 = true;
-        g.sub(rsp, 8);
-        call_function(reinterpret_cast<const void*>(OP_FUNCTIONS[index]));
-        g.add(rsp, 8);
-        if (last_op) break;
-        g.test(eax, eax);
-        g.jnz(left_after[k], CodeGenerator::T_NEAR);
+        if (held) {
+            passed_on = true;
+            records_in_r12 = false;
+            if (last_op) {
+                g.add(run_before, static_cast<int>(count));
+                last_counted = true;
+                break;
+            }
+        } else {
+            if (!records_in_r12) g.lea(r12, ptr[rsi - field(k * sizeof(TranslatedOp))]);
+            passed_on = false;
+            records_in_r12 = true;
+            g.sub(rsp, 8);
+            call_function(reinterpret_cast<const void*>(OP_FUNCTIONS[index]));
+            g.add(rsp, 8);
+            if (last_op) break;
+            g.test(eax, eax);
+            g.jnz(left_after[k], CodeGenerator::T_NEAR);
+        }
         if (op.override_after || op.repeat_after) {
             const uint32_t stepped =
                 (op.override_after ? op.override_after - 1u : 0u) | (op.repeat_after ? op.repeat_after - 1u : 0u) << 8;
