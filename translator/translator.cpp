@@ -527,6 +527,7 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool whate
     while (run < limit && (run == 0 || ready_to_fetch(m, status))) {
         const uint32_t p = m.decoded.fetch_pointer;
         const uint16_t ip = m.instruction_pointer;
+        const uint16_t op_cs = reg16(m, REG_CS);
         uint8_t bytes[DECODED_SPAN];
         std::memcpy(bytes, m.guest_ram + p, DECODED_SPAN);
         decode_cached(m);
@@ -580,6 +581,13 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool whate
             break;
         }
         op.next_cs = next_cs;
+        // A form that cannot jump goes on in a block without its guard
+        // testing where it went, which is where its advance takes it. One
+        // that went elsewhere while recorded (a divide error entering its
+        // interrupt) runs through the stages, whose guard tests it.
+        if (op.form_kind != FORM_NONE && !form_may_jump(op.form_kind) &&
+            (next_cs != op_cs || next_ip != static_cast<uint16_t>(ip + op.form.ip_advance)))
+            op.form_kind = FORM_NONE;
         ++count;
         // The block follows the instructions as they ran, each one's CS:IP
         // after it a guard that the block may go on. It ends at a jump back
