@@ -295,11 +295,14 @@ DiskTransfer ReplayingHost::read(int32_t descriptor, uint64_t position, uint8_t*
 DiskTransfer ReplayingHost::write(int32_t descriptor, uint64_t position, const uint8_t* buffer, uint32_t count) {
     const HostCall* call = next(HostCall::WRITE, descriptor, position, count);
     if (!call) return {0, DiskFault::FAILED};
-    for (uint32_t i = 0; i < count; ++i)
-        if (call->bytes[i] != buffer[i]) {
-            mismatch_ = StateDifference{StatePart::HOST_CALL_DATA, calls_in_step_ - 1, call->bytes[i], buffer[i]};
-            return {0, DiskFault::FAILED};
-        }
+    // Whole transfers compared at once; the first differing byte is looked
+    // for only where they differ (a guest may write hundreds of KiB a step).
+    if (count != 0 && std::memcmp(call->bytes.data(), buffer, count) != 0) {
+        const auto [at, _] = std::mismatch(call->bytes.begin(), call->bytes.begin() + count, buffer);
+        const auto i = static_cast<size_t>(at - call->bytes.begin());
+        mismatch_ = StateDifference{StatePart::HOST_CALL_DATA, calls_in_step_ - 1, call->bytes[i], buffer[i]};
+        return {0, DiskFault::FAILED};
+    }
     const DiskTransfer done{static_cast<uint32_t>(call->result), call->fault};
     take(*call);
     return done;
