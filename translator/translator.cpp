@@ -633,6 +633,12 @@ void* code_pages_wanted_at() {
     return text > 2 * CODE_BYTES ? reinterpret_cast<void*>(text - 2 * CODE_BYTES) : nullptr;
 }
 
+// Whether the environment sets `name` to "0" or "off".
+bool turned_off_in_environment(const char* name) {
+    const char* setting = std::getenv(name);
+    return setting != nullptr && (std::strcmp(setting, "0") == 0 || std::strcmp(setting, "off") == 0);
+}
+
 // The stencils' library at the start of the code pages, its relative
 // addresses filled in; stencils are left out where it cannot reach the
 // program, or TABULA_STENCILS=0 asks for calls in their place.
@@ -640,8 +646,7 @@ void place_stencil_library(Translator& t) {
     t.stencils = false;
     t.code_start = 0;
 #if TABULA_STENCILS
-    const char* setting = std::getenv("TABULA_STENCILS");
-    if (setting != nullptr && (std::strcmp(setting, "0") == 0 || std::strcmp(setting, "off") == 0)) return;
+    if (turned_off_in_environment("TABULA_STENCILS")) return;
     for (uint32_t k = 0; k < stencils::LIBRARY_PATCHES; ++k) {
         const stencils::Patch& p = stencils::LIBRARY_PATCH[k];
         if (!reaches(t.code + p.at, stencil_target(t, p), p.addend)) return;
@@ -658,10 +663,7 @@ void place_stencil_library(Translator& t) {
 
 }  // namespace
 
-bool translator_wanted_by_environment() {
-    const char* setting = std::getenv("TABULA_TRANSLATOR");
-    return setting == nullptr || !(std::strcmp(setting, "0") == 0 || std::strcmp(setting, "off") == 0);
-}
+bool translator_wanted_by_environment() { return !turned_off_in_environment("TABULA_TRANSLATOR"); }
 
 TranslatorScope::TranslatorScope(MachineState& m) : machine_(m), owned_(nullptr) {
     if (!m.translate_blocks || m.translator != nullptr) return;
