@@ -39,8 +39,11 @@ void rm_group_f7(MachineState& m);    // 6
 // given row, when the count is not zero.
 void shift_rotate_at(MachineState& m, uint8_t operation, uint8_t width_flag, uint32_t rm_linear, uint32_t count);
 uint8_t shift_row(uint8_t operation, uint8_t row);
-// A count from CL: its low byte, masked to five bits.
+// The register file's bytes of AL, AH and CL.
+constexpr uint32_t AL_OFFSET = 0;
+constexpr uint32_t AH_OFFSET = 1;
 constexpr uint32_t CL_OFFSET = 2;
+// A count from CL: its low byte, masked to five bits.
 constexpr uint32_t COUNT_FROM_CL_MASK = 31;
 void shift_rotate(MachineState& m);  // 12
 

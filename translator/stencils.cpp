@@ -14,6 +14,21 @@
 
 #include "translator/op_bodies.h"
 
+// The handlers' own definitions, compiled into this object too: a stencil
+// then holds its handler's work inline, compiled for the group and
+// operation it runs, in place of a call into the program's copy. The slow
+// paths they call (a write into a watched page, say) stay the program's.
+#include "decoder/decode.cpp"
+#include "groups/arithmetic/adjust.cpp"
+#include "groups/arithmetic/alu.cpp"
+#include "groups/arithmetic/flags_word.cpp"
+#include "groups/arithmetic/shifts.cpp"
+#include "groups/arithmetic/unary_muldiv.cpp"
+#include "groups/control/interrupts.cpp"
+#include "groups/control/jumps.cpp"
+#include "groups/control/stack_moves.cpp"
+#include "groups/control/strings.cpp"
+
 namespace tabula {
 
 // Where the copies' jumps go; defined nowhere: the translator fills them in.

@@ -1,6 +1,7 @@
 // Accumulator adjustments: DAA and DAS (driven entirely by tables of the BIOS
 // image), AAA and AAS, AAM and AAD, and the sign extensions CBW and CWD.
 #include "groups/arithmetic/alu_ops.h"
+#include "groups/arithmetic/muldiv_ops.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 
@@ -8,9 +9,6 @@ namespace tabula {
 
 namespace {
 
-constexpr uint32_t AL_OFFSET = 0;
-constexpr uint32_t AH_OFFSET = 1;
-constexpr uint8_t DIVIDE_ERROR_VECTOR = 0;
 constexpr uint32_t ASCII_ADJUST_STEP = 0x106;  // AL + 6, AH + 1 as one 16-bit sum
 
 }  // namespace

@@ -11,8 +11,6 @@ namespace {
 
 // Bit 1 and bits 12-15 read as set whenever the word is formed.
 constexpr uint32_t FLAGS_ALWAYS_SET = 0xF002;
-constexpr uint32_t AL_OFFSET = 0;
-constexpr uint32_t AH_OFFSET = 1;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // and XLAT. Every stack access of the machine goes through push and pop,
 // which also leave the flag inputs and width 4 for completion.
 #include "decoder/decoder.h"
+#include "groups/arithmetic/alu_ops.h"
 #include "groups/handlers.h"
 #include "machine/guest_memory.h"
 
@@ -48,8 +49,6 @@ void set_copy_inputs(MachineState& m, uint32_t before, uint32_t copied) {
     m.flag_inputs.operand_other = copied;
     m.flag_inputs.result_value = copied;
 }
-
-uint32_t width_mask(uint8_t width_flag) { return width_flag ? 0xFFFFu : 0xFFu; }
 
 }  // namespace
 
