@@ -20,7 +20,19 @@ void resolve_operands(MachineState& m) {
     const uint32_t table_set = d.modrm_mod == 0 ? 4 : 0;
     d.rm_linear =
         d.modrm_mod < 3 ? effective_address(m, table_set) : register_operand_address(d.modrm_rm, d.width_flag);
-    uint32_t register_field = register_operand_address(d.modrm_reg, d.width_flag);
+    resolve_register_operand(m);
+}
+
+void resolve_operands_but_memory(MachineState& m) {
+    if (m.decoded.modrm_mod == 3)
+        resolve_operands(m);
+    else
+        resolve_register_operand(m);
+}
+
+void resolve_register_operand(MachineState& m) {
+    DecodedInstruction& d = m.decoded;
+    const uint32_t register_field = register_operand_address(d.modrm_reg, d.width_flag);
     m.scratch_a = static_cast<int32_t>(register_field);
     if (d.direction_bit) {
         d.dest_linear = register_field;

@@ -93,6 +93,13 @@ inline void step_decoding_counters(MachineState& m) {
 // Operand addresses from the current ModRM fields, width, direction and
 // prefix state; handlers that change those fields run it again.
 void resolve_operands(MachineState& m);
+// The same for a handler that changed only the width, the direction or the
+// reg field: a memory operand's address depends on none of them, and stays
+// as decoding formed it.
+void resolve_operands_but_memory(MachineState& m);
+// The reg field's operand, and the destination and source by the direction,
+// from the r/m operand already formed.
+void resolve_register_operand(MachineState& m);
 // Linear address of the memory operand, with address table set 0 or 4.
 uint32_t effective_address(const MachineState& m, uint32_t table_set);
 

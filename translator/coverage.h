@@ -58,7 +58,7 @@ namespace tabula {
     COVERED(POPF_GROUP, "popf", false, false)                           \
     COVERED(SAHF_GROUP, "sahf", false, false)                           \
     COVERED(LAHF_GROUP, "lahf", false, false)                           \
-    COVERED(LOAD_FAR_POINTER, "les, lds", false, false)                 \
+    COVERED(LOAD_FAR_POINTER, "les, lds", false, true)                  \
     COVERED(INT3_GROUP, "int 3", true, false)                           \
     COVERED(INT_IMM, "int", true, false)                                \
     COVERED(INTO_GROUP, "into", true, false)                            \

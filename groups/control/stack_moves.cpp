@@ -124,7 +124,7 @@ void mov_sreg_lea_pop_rm(MachineState& m) {
         // immediate slots among them), which this machine allows.
         d.modrm_reg = static_cast<uint8_t>(d.modrm_reg + REG_ES);
         d.width_flag = d.modrm_reg;
-        resolve_operands(m);
+        resolve_operands_but_memory(m);
         const uint16_t before = read_word(m, d.dest_linear);
         const uint16_t copied = read_word(m, d.source_linear);
         write_word(m, d.dest_linear, copied);
@@ -208,7 +208,7 @@ void load_far_pointer(MachineState& m) {
     DecodedInstruction& d = m.decoded;
     d.direction_bit = 1;
     d.width_flag = 1;
-    resolve_operands(m);
+    resolve_operands_but_memory(m);
     write_word(m, d.dest_linear, read_word(m, d.source_linear));
     // The segment half is read after the offset is stored, as the pointer
     // may overlap the register just loaded.
