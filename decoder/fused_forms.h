@@ -79,9 +79,12 @@ enum FusedKind : uint8_t {
     // and IDIV, at a plain width (+ 2 * signed + word).
     FORM_MULTIPLY_PLAIN = FORM_SHIFT_BY_ONE_REGISTER + 16,
     FORM_DIVIDE_PLAIN = FORM_MULTIPLY_PLAIN + 4,
-    FORM_AFTER_DIVIDE_PLAIN = FORM_DIVIDE_PLAIN + 4,
+    // Group 11 whose row sets no flag, at a plain width: the load into the
+    // accumulator and the store from it (+ 2 * store + word).
+    FORM_MOV_ACC_PLAIN = FORM_DIVIDE_PLAIN + 4,
+    FORM_AFTER_MOV_ACC_PLAIN = FORM_MOV_ACC_PLAIN + 4,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_AFTER_DIVIDE_PLAIN,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_AFTER_MOV_ACC_PLAIN,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -480,6 +483,28 @@ template <uint8_t Signed, uint8_t Width>
     return RUN_GOES_ON;
 }
 
+// Group 11 whose row sets no flag, compiled for its direction and width,
+// as copy_operand moves: true when the write was unchecked (into the
+// accumulator's slot, or a plain write into memory) and only IP is left to
+// move on; else the store went through the check, and completion is left.
+template <uint8_t Store, uint8_t Width>
+[[gnu::always_inline]] inline bool move_accumulator(MachineState& m, const FusedForm& f, uint16_t& ip) {
+    const uint32_t memory = memory_operand(m, f);
+    const uint32_t accumulator = register_file_linear(f.register_offset);
+    const uint32_t from = Store ? accumulator : memory;
+    const uint32_t to = Store ? memory : accumulator;
+    if (Store && !plain_memory_write(m, to, Width)) {
+        copy_operand(m, from, to, Width);
+        return false;
+    }
+    const uint32_t before = read_sized(m, to, Width);
+    const uint32_t copied = read_sized(m, from, Width);
+    set_register_file_sized(m, to, Width, copied);
+    set_flag_inputs(m, before, copied, copied);
+    advance(ip, f.ip_advance);
+    return true;
+}
+
 // Group 17 without a repeat, compiled for its variant and width.
 template <uint8_t Variant, uint8_t Width>
 [[gnu::always_inline]] inline void move_string_plainly(MachineState& m) {
@@ -782,6 +807,18 @@ template <int Kind = -1>
     case alu_register_form(FORM_MULTIPLY_PLAIN, 1, true):
         fused_detail::multiply_plainly<1, 1>(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
+    case alu_register_form(FORM_MOV_ACC_PLAIN, 0, false):
+        if (fused_detail::move_accumulator<0, 0>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
+        break;
+    case alu_register_form(FORM_MOV_ACC_PLAIN, 0, true):
+        if (fused_detail::move_accumulator<0, 1>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
+        break;
+    case alu_register_form(FORM_MOV_ACC_PLAIN, 1, false):
+        if (fused_detail::move_accumulator<1, 0>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
+        break;
+    case alu_register_form(FORM_MOV_ACC_PLAIN, 1, true):
+        if (fused_detail::move_accumulator<1, 1>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
+        break;
     case alu_register_form(FORM_DIVIDE_PLAIN, 0, false): return fused_detail::divide_plainly<0, 0>(m, f, ip);
     case alu_register_form(FORM_DIVIDE_PLAIN, 0, true): return fused_detail::divide_plainly<0, 1>(m, f, ip);
     case alu_register_form(FORM_DIVIDE_PLAIN, 1, false): return fused_detail::divide_plainly<1, 0>(m, f, ip);
