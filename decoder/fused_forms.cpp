@@ -95,6 +95,11 @@ uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
     if (kind == FORM_MOV_ACC_MEMORY && !f.flag_rules && f.width_flag <= 1 && f.final_width == f.width_flag &&
         writable_register_slot(f.register_offset, f.width_flag))
         return alu_register_form(FORM_MOV_ACC_PLAIN, f.direction_bit, f.width_flag);
+    if (kind == FORM_EXCHANGE && f.memory_operand && f.direction_bit && !f.flag_rules && f.width_flag <= 1 &&
+        f.final_width == f.width_flag && writable_register_slot(f.register_offset, f.width_flag))
+        return static_cast<uint8_t>(FORM_EXCHANGE_MEMORY + f.width_flag);
+    if (kind == FORM_PUSH_RM && !f.flag_rules && f.width_flag <= 1)
+        return static_cast<uint8_t>(FORM_PUSH_RM_PLAIN + f.width_flag);
     if (kind == FORM_MOVE_STRING && f.width_flag <= 1 && f.operation <= DEST_IS_ACCUMULATOR)
         return alu_register_form(FORM_MOVE_STRING_PLAIN, f.operation, f.width_flag);
     if (kind == FORM_LOOP && f.operation <= JUMP_IF_CX_ZERO && !f.flag_rules)

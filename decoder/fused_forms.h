@@ -82,9 +82,14 @@ enum FusedKind : uint8_t {
     // Group 11 whose row sets no flag, at a plain width: the load into the
     // accumulator and the store from it (+ 2 * store + word).
     FORM_MOV_ACC_PLAIN = FORM_DIVIDE_PLAIN + 4,
-    FORM_AFTER_MOV_ACC_PLAIN = FORM_MOV_ACC_PLAIN + 4,
+    // Group 24's exchange of a register with the memory operand, and group
+    // 5's push of the r/m operand, whose rows set no flag, at a plain width
+    // (+ word).
+    FORM_EXCHANGE_MEMORY = FORM_MOV_ACC_PLAIN + 4,
+    FORM_PUSH_RM_PLAIN = FORM_EXCHANGE_MEMORY + 2,
+    FORM_AFTER_PUSH_RM_PLAIN = FORM_PUSH_RM_PLAIN + 2,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_AFTER_MOV_ACC_PLAIN,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_AFTER_PUSH_RM_PLAIN,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -415,19 +420,40 @@ template <typename ReadValue>
     return pushed;
 }
 
-// Groups 3 and 25 whose row sets no flag, compiled for the width the
-// push reads the old stack bytes at: true when the write was plain and only
-// IP is left to move on.
+// A push of the word at `source` (a register slot, or the r/m operand of
+// group 5) whose row sets no flag, compiled for the width the push reads
+// the old stack bytes at: true when the write was plain and only IP is left
+// to move on.
 template <uint8_t Width>
-[[gnu::always_inline]] inline bool push_register(MachineState& m, const FusedForm& f, uint16_t& ip) {
-    const uint32_t slot = register_file_linear(f.register_offset);
-    const auto pushed = push_plainly(m, Width, [&m, slot] { return read_word(m, slot); });
+[[gnu::always_inline]] inline bool push_from(MachineState& m, const FusedForm& f, uint16_t& ip, uint32_t source) {
+    const auto pushed = push_plainly(m, Width, [&m, source] { return read_word(m, source); });
     if (pushed == StackPush::STORED_PLAINLY) {
         advance(ip, f.ip_advance);
         return true;
     }
-    if (pushed == StackPush::DECLINED) push_value_from(m, Width, slot);
+    if (pushed == StackPush::DECLINED) push_value_from(m, Width, source);
     return false;
+}
+
+// Group 24 between a register slot (the destination, as the direction bit
+// is set) and the memory operand, whose row sets no flag, at a plain width:
+// where the write is plain, the two cannot overlap, and what exchange_at's
+// three passes leave is each value in the other's place, with the flag
+// inputs the last pass sees. True then; else nothing is changed yet.
+template <uint8_t Width>
+[[gnu::always_inline]] inline bool exchange_with_memory(MachineState& m, const FusedForm& f, uint16_t& ip,
+                                                        uint32_t memory) {
+    if (!plain_memory_write(m, memory, Width)) return false;
+    const uint32_t slot = register_file_linear(f.register_offset);
+    const uint32_t in_register = read_sized(m, slot, Width);
+    const uint32_t in_memory = read_sized(m, memory, Width);
+    set_register_file_sized(m, slot, Width, in_memory);
+    set_register_file_sized(m, memory, Width, in_register);
+    m.flag_inputs.operand_before = in_register ^ in_memory;
+    m.flag_inputs.operand_other = in_register;
+    m.flag_inputs.result_value = in_memory;
+    advance(ip, f.ip_advance);
+    return true;
 }
 
 // The pop into a register slot clear of the flags and below offset 256, as
@@ -876,11 +902,27 @@ template <int Kind = -1>
         increment_decrement_at(m, f.width_flag, f.operation, register_file_linear(f.register_offset));
         break;
     case FORM_PUSH_REGISTER:
-        if (fused_detail::push_register<0>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
+        if (fused_detail::push_from<0>(m, f, ip, register_file_linear(f.register_offset))) return RUN_GOES_ON_IF_KEPT;
         break;
     case FORM_PUSH_REGISTER_WORD:
-        if (fused_detail::push_register<1>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
+        if (fused_detail::push_from<1>(m, f, ip, register_file_linear(f.register_offset))) return RUN_GOES_ON_IF_KEPT;
         break;
+    case FORM_PUSH_RM_PLAIN:
+        if (fused_detail::push_from<0>(m, f, ip, rm_operand(m, f))) return RUN_GOES_ON_IF_KEPT;
+        break;
+    case FORM_PUSH_RM_PLAIN + 1:
+        if (fused_detail::push_from<1>(m, f, ip, rm_operand(m, f))) return RUN_GOES_ON_IF_KEPT;
+        break;
+    case FORM_EXCHANGE_MEMORY:
+    case FORM_EXCHANGE_MEMORY + 1: {
+        const uint32_t memory = fused_detail::memory_operand(m, f);
+        const bool word = f.kind != FORM_EXCHANGE_MEMORY;
+        if (word ? fused_detail::exchange_with_memory<1>(m, f, ip, memory)
+                 : fused_detail::exchange_with_memory<0>(m, f, ip, memory))
+            return RUN_GOES_ON_IF_KEPT;
+        exchange_at(m, register_file_linear(f.register_offset), memory, f.width_flag);
+        break;
+    }
     case FORM_POP_REGISTER: fused_detail::pop_into_register(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
     case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;
