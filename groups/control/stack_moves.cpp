@@ -11,8 +11,6 @@ namespace tabula {
 
 namespace {
 
-// The segment-register move names ES, CS, SS, DS by the low two reg bits.
-
 uint32_t stack_top(const MachineState& m) { return linear_address(reg16(m, REG_SS), reg16(m, REG_SP)); }
 
 void move_stack_pointer(MachineState& m, uint16_t delta) {
