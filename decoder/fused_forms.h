@@ -439,12 +439,16 @@ template <uint8_t Width>
 // is set) and the memory operand, whose row sets no flag, at a plain width:
 // where the write is plain, the two cannot overlap, and what exchange_at's
 // three passes leave is each value in the other's place, with the flag
-// inputs the last pass sees. True then; else nothing is changed yet.
+// inputs the last pass sees. True then; else the exchange went through
+// exchange_at, and completion is left.
 template <uint8_t Width>
-[[gnu::always_inline]] inline bool exchange_with_memory(MachineState& m, const FusedForm& f, uint16_t& ip,
-                                                        uint32_t memory) {
-    if (!plain_memory_write(m, memory, Width)) return false;
+[[gnu::always_inline]] inline bool exchange_with_memory(MachineState& m, const FusedForm& f, uint16_t& ip) {
+    const uint32_t memory = memory_operand(m, f);
     const uint32_t slot = register_file_linear(f.register_offset);
+    if (!plain_memory_write(m, memory, Width)) {
+        exchange_at(m, slot, memory, Width);
+        return false;
+    }
     const uint32_t in_register = read_sized(m, slot, Width);
     const uint32_t in_memory = read_sized(m, memory, Width);
     set_register_file_sized(m, slot, Width, in_memory);
@@ -914,15 +918,11 @@ template <int Kind = -1>
         if (fused_detail::push_from<1>(m, f, ip, rm_operand(m, f))) return RUN_GOES_ON_IF_KEPT;
         break;
     case FORM_EXCHANGE_MEMORY:
-    case FORM_EXCHANGE_MEMORY + 1: {
-        const uint32_t memory = fused_detail::memory_operand(m, f);
-        const bool word = f.kind != FORM_EXCHANGE_MEMORY;
-        if (word ? fused_detail::exchange_with_memory<1>(m, f, ip, memory)
-                 : fused_detail::exchange_with_memory<0>(m, f, ip, memory))
-            return RUN_GOES_ON_IF_KEPT;
-        exchange_at(m, register_file_linear(f.register_offset), memory, f.width_flag);
+        if (fused_detail::exchange_with_memory<0>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
         break;
-    }
+    case FORM_EXCHANGE_MEMORY + 1:
+        if (fused_detail::exchange_with_memory<1>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
+        break;
     case FORM_POP_REGISTER: fused_detail::pop_into_register(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_PUSH: push_value_from(m, f.width_flag, register_file_linear(f.register_offset)); break;
     case FORM_POP: pop_value(m, register_file_linear(f.register_offset)); break;

@@ -62,6 +62,9 @@ program:
 data_loop:
         mov     cx, PASSES
 .pass:
+        cbw                             ; no fused forms: a run of forms stops
+        cwd                             ; here, and a block starts, which is
+        lahf                            ; worth making for the loop
         mov     ax, cx
         xchg    [plain_word], ax        ; with data: the last pass's count back
         add     [plain_sum], ax
@@ -73,9 +76,6 @@ data_loop:
         adc     byte [loaded_bytes + 1], 0
         mov     ax, [plain_word]
         add     [loaded_words], ax
-        cbw                             ; no fused forms: the loop is worth a block
-        cwd
-        lahf
         loop    .pass
 
         expect_equal si, COUNT_SUM, "byte store into the next instruction"
