@@ -453,9 +453,7 @@ template <uint8_t Width>
     const uint32_t in_memory = read_sized(m, memory, Width);
     set_register_file_sized(m, slot, Width, in_memory);
     set_register_file_sized(m, memory, Width, in_register);
-    m.flag_inputs.operand_before = in_register ^ in_memory;
-    m.flag_inputs.operand_other = in_register;
-    m.flag_inputs.result_value = in_memory;
+    set_flag_inputs(m, in_register ^ in_memory, in_register, in_memory);
     advance(ip, f.ip_advance);
     return true;
 }
