@@ -154,9 +154,9 @@ static void watched_page_written(MachineState& m, uint32_t linear, uint32_t coun
     if (relevant) refresh_table_cache(m);
 }
 
-void write_watched(MachineState& m, uint32_t linear, const void* bytes, uint32_t count) {
+void write_watched(MachineState& m, uint32_t linear, uint16_t value, uint32_t count) {
     if (m.written_pages) m.written_pages->mark(linear, count);
-    std::memcpy(m.guest_ram + linear, bytes, count);
+    std::memcpy(m.guest_ram + linear, &value, count);
     watched_page_written(m, linear, count);
 }
 

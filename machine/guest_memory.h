@@ -17,9 +17,11 @@ namespace tabula {
 // Rebuilds the cached directory and table copies from guest memory and
 // drops every cached decoding (decode_tables.cpp).
 void refresh_table_cache(MachineState& m);
-// A write into watched pages: the bytes stored, with what that changes for
-// the table copies, the cached decodings and a check's record of pages written.
-void write_watched(MachineState& m, uint32_t linear, const void* bytes, uint32_t count);
+// A write into watched pages: the `count` low bytes of `value` stored (one
+// or two), with what that changes for the table copies, the cached
+// decodings and a check's record of pages written. The value comes in a
+// register, so that the plain stores' callers keep it out of memory.
+void write_watched(MachineState& m, uint32_t linear, uint16_t value, uint32_t count);
 
 // Every guest write passes here: a write into a page that holds the table
 // directory, a copied table or cached decodings may change what decoding
@@ -48,14 +50,14 @@ inline uint16_t read_word(const MachineState& m, uint32_t linear) {
 
 inline void write_byte(MachineState& m, uint32_t linear, uint8_t value) {
     if (pages_watched_for_write(m, linear, 1)) [[unlikely]]
-        write_watched(m, linear, &value, 1);
+        write_watched(m, linear, value, 1);
     else
         m.guest_ram[linear] = value;
 }
 
 inline void write_word(MachineState& m, uint32_t linear, uint16_t value) {
     if (pages_watched_for_write(m, linear, 2)) [[unlikely]]
-        write_watched(m, linear, &value, 2);
+        write_watched(m, linear, value, 2);
     else
         std::memcpy(m.guest_ram + linear, &value, sizeof value);
 }
