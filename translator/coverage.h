@@ -11,66 +11,72 @@
 
 namespace tabula {
 
-// COVERED(group, name, ends, operands): the group runs in a block; with ends
-// set, the block ends after it, as it moves IP or CS somewhere else as a
-// rule; with operands clear, its handlers never read the operand addresses
-// decoding forms (rm_linear, dest_linear, source_linear), as the
-// instruction has no ModRM operand or they form their own, so a block
-// need not form them from the registers.
+// COVERED(group, name, ends, operands, registers): the group runs in a
+// block; with ends set, the block ends after it, as it moves IP or CS
+// somewhere else as a rule; with operands clear, its handlers never read
+// the operand addresses decoding forms (rm_linear, dest_linear,
+// source_linear), as the instruction has no ModRM operand or they form
+// their own, so a block need not form them from the registers; with
+// registers set, its handlers write nothing but register slots other than
+// CS and IF, whatever the tables say, and move IP the same way each time
+// but where they enter an interrupt (a divide error), which they complete
+// by another row, so that a block goes on after it untested where it
+// completes as recorded (F6/F7 so for every operation but NOT and NEG on
+// memory).
 // REFUSED(group, reason): an instruction of the group ends the block before
 // it and runs through the other paths of the run loop.
 // clang-format off
-#define TABULA_TRANSLATED_GROUPS(COVERED, REFUSED)                      \
-    COVERED(COND_JUMP, "conditional jump", true, false)                 \
-    COVERED(MOV_REG_IMM, "mov register, immediate", false, false)       \
-    COVERED(INC_DEC_REG16, "inc/dec word register", false, false)       \
-    COVERED(PUSH_REG16, "push word register", false, false)             \
-    COVERED(POP_REG16, "pop word register", false, false)               \
-    COVERED(RM_GROUP_FF, "group FF", true, true)                        \
-    COVERED(RM_GROUP_F7, "group F7", false, true)                       \
-    COVERED(ALU_ACC_IMM, "alu accumulator, immediate", false, true)     \
-    COVERED(ALU_RM_IMM, "alu r/m, immediate", false, true)              \
-    COVERED(ALU_TWO_OPERAND, "alu two operands", false, true)           \
-    COVERED(MOV_SREG_LEA_POP_RM, "mov sreg, lea, pop r/m", false, true) \
-    COVERED(MOV_ACC_MEMORY, "mov accumulator, memory", false, false)    \
-    COVERED(SHIFT_ROTATE, "shift or rotate", false, true)               \
-    COVERED(LOOP_JCXZ, "loop or jcxz", true, false)                     \
-    COVERED(JUMP_CALL_DIRECT, "jump or call", true, false)              \
-    COVERED(TEST_RM_REG, "test r/m, register", false, true)             \
-    COVERED(XCHG_ACC_REG16, "xchg accumulator", false, true)            \
-    COVERED(MOVE_STRING, "movs, stos, lods", false, false)              \
-    COVERED(COMPARE_STRING, "cmps, scas", false, false)                 \
-    COVERED(RETURN, "return", true, false)                              \
-    COVERED(MOV_RM_IMM, "mov r/m, immediate", false, true)              \
-    REFUSED(PORT_IN, PORT_ACCESS)                                       \
-    REFUSED(PORT_OUT, PORT_ACCESS)                                      \
-    REFUSED(REPEAT_PREFIX, REPEATED_STRING)                             \
-    COVERED(XCHG_RM_REG, "xchg r/m, register", false, true)             \
-    COVERED(PUSH_SREG, "push segment register", false, false)           \
-    COVERED(POP_SREG, "pop segment register", false, false)             \
-    COVERED(SEGMENT_PREFIX, "segment prefix", false, false)             \
-    COVERED(DECIMAL_ADJUST, "daa, das", false, false)                   \
-    COVERED(ASCII_ADJUST, "aaa, aas", false, false)                     \
-    COVERED(CBW_GROUP, "cbw", false, false)                             \
-    COVERED(CWD_GROUP, "cwd", false, false)                             \
-    COVERED(CALL_FAR_IMM, "far call", true, false)                      \
-    COVERED(PUSHF_GROUP, "pushf", false, false)                         \
-    COVERED(POPF_GROUP, "popf", false, false)                           \
-    COVERED(SAHF_GROUP, "sahf", false, false)                           \
-    COVERED(LAHF_GROUP, "lahf", false, false)                           \
-    COVERED(LOAD_FAR_POINTER, "les, lds", false, true)                  \
-    COVERED(INT3_GROUP, "int 3", true, false)                           \
-    COVERED(INT_IMM, "int", true, false)                                \
-    COVERED(INTO_GROUP, "into", true, false)                            \
-    COVERED(AAM_GROUP, "aam", false, false)                             \
-    COVERED(AAD_GROUP, "aad", false, false)                             \
-    COVERED(SALC_GROUP, "salc", false, false)                           \
-    COVERED(XLAT_GROUP, "xlat", false, false)                           \
-    COVERED(CMC_GROUP, "cmc", false, false)                             \
-    COVERED(SET_FLAG, "set or clear flag", false, false)                \
-    COVERED(TEST_ACC_IMM, "test accumulator, immediate", false, false)  \
-    REFUSED(HOST_SERVICE, HOST_CALL)                                    \
-    COVERED(GROUP_COUNT, "no handler", false, false)
+#define TABULA_TRANSLATED_GROUPS(COVERED, REFUSED)                             \
+    COVERED(COND_JUMP, "conditional jump", true, false, false)                 \
+    COVERED(MOV_REG_IMM, "mov register, immediate", false, false, true)        \
+    COVERED(INC_DEC_REG16, "inc/dec word register", false, false, false)        \
+    COVERED(PUSH_REG16, "push word register", false, false, false)             \
+    COVERED(POP_REG16, "pop word register", false, false, false)               \
+    COVERED(RM_GROUP_FF, "group FF", true, true, false)                        \
+    COVERED(RM_GROUP_F7, "group F7", false, true, false)                       \
+    COVERED(ALU_ACC_IMM, "alu accumulator, immediate", false, true, true)      \
+    COVERED(ALU_RM_IMM, "alu r/m, immediate", false, true, false)              \
+    COVERED(ALU_TWO_OPERAND, "alu two operands", false, true, false)           \
+    COVERED(MOV_SREG_LEA_POP_RM, "mov sreg, lea, pop r/m", false, true, false) \
+    COVERED(MOV_ACC_MEMORY, "mov accumulator, memory", false, false, false)    \
+    COVERED(SHIFT_ROTATE, "shift or rotate", false, true, false)               \
+    COVERED(LOOP_JCXZ, "loop or jcxz", true, false, false)                     \
+    COVERED(JUMP_CALL_DIRECT, "jump or call", true, false, false)              \
+    COVERED(TEST_RM_REG, "test r/m, register", false, true, true)              \
+    COVERED(XCHG_ACC_REG16, "xchg accumulator", false, true, true)             \
+    COVERED(MOVE_STRING, "movs, stos, lods", false, false, false)              \
+    COVERED(COMPARE_STRING, "cmps, scas", false, false, false)                 \
+    COVERED(RETURN, "return", true, false, false)                              \
+    COVERED(MOV_RM_IMM, "mov r/m, immediate", false, true, false)              \
+    REFUSED(PORT_IN, PORT_ACCESS)                                              \
+    REFUSED(PORT_OUT, PORT_ACCESS)                                             \
+    REFUSED(REPEAT_PREFIX, REPEATED_STRING)                                    \
+    COVERED(XCHG_RM_REG, "xchg r/m, register", false, true, false)             \
+    COVERED(PUSH_SREG, "push segment register", false, false, false)           \
+    COVERED(POP_SREG, "pop segment register", false, false, false)             \
+    COVERED(SEGMENT_PREFIX, "segment prefix", false, false, false)             \
+    COVERED(DECIMAL_ADJUST, "daa, das", false, false, true)                    \
+    COVERED(ASCII_ADJUST, "aaa, aas", false, false, true)                      \
+    COVERED(CBW_GROUP, "cbw", false, false, true)                              \
+    COVERED(CWD_GROUP, "cwd", false, false, true)                              \
+    COVERED(CALL_FAR_IMM, "far call", true, false, false)                      \
+    COVERED(PUSHF_GROUP, "pushf", false, false, false)                         \
+    COVERED(POPF_GROUP, "popf", false, false, false)                           \
+    COVERED(SAHF_GROUP, "sahf", false, false, false)                            \
+    COVERED(LAHF_GROUP, "lahf", false, false, true)                            \
+    COVERED(LOAD_FAR_POINTER, "les, lds", false, true, false)                   \
+    COVERED(INT3_GROUP, "int 3", true, false, false)                           \
+    COVERED(INT_IMM, "int", true, false, false)                                \
+    COVERED(INTO_GROUP, "into", true, false, false)                            \
+    COVERED(AAM_GROUP, "aam", false, false, true)                              \
+    COVERED(AAD_GROUP, "aad", false, false, true)                              \
+    COVERED(SALC_GROUP, "salc", false, false, true)                            \
+    COVERED(XLAT_GROUP, "xlat", false, false, true)                            \
+    COVERED(CMC_GROUP, "cmc", false, false, false)                              \
+    COVERED(SET_FLAG, "set or clear flag", false, false, false)                \
+    COVERED(TEST_ACC_IMM, "test accumulator, immediate", false, false, true)   \
+    REFUSED(HOST_SERVICE, HOST_CALL)                                           \
+    COVERED(GROUP_COUNT, "no handler", false, false, false)
 // clang-format on
 
 // Why an instruction is not in a block: those of the list, and those that
@@ -108,12 +114,13 @@ struct GroupCoverage {
     const char* name;  // null for a refused group
     bool ends_block;
     bool reads_operands;
+    bool writes_registers_only;
     RefusalReason refusal;
 };
 
 inline constexpr GroupCoverage GROUP_COVERAGE[TRANSLATED_KINDS] = {
-#define TABULA_COVERED_ROW(group, name, ends, operands) {name, ends, operands, NOT_REFUSED},
-#define TABULA_REFUSED_ROW(group, reason)               {nullptr, false, true, REFUSED_##reason},
+#define TABULA_COVERED_ROW(group, name, ends, operands, registers) {name, ends, operands, registers, NOT_REFUSED},
+#define TABULA_REFUSED_ROW(group, reason)                          {nullptr, false, true, false, REFUSED_##reason},
     TABULA_TRANSLATED_GROUPS(TABULA_COVERED_ROW, TABULA_REFUSED_ROW)
 #undef TABULA_COVERED_ROW
 #undef TABULA_REFUSED_ROW

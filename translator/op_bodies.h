@@ -14,6 +14,7 @@
 #include "decoder/decode_cache.h"
 #include "decoder/dispatch.h"
 #include "decoder/fused_forms.h"
+#include "groups/arithmetic/unary_ops.h"
 #include "machine/machine.h"
 #include "translator/coverage.h"
 
@@ -41,6 +42,11 @@ struct alignas(64) TranslatedOp {
     uint8_t override_after;
     uint8_t repeat_after;
     uint8_t bytes[DECODED_SPAN];  // what its decoding read
+    // It kept CS and entered no interrupt while recorded: in a group that
+    // writes nothing but register slots other than CS and IF, it goes
+    // where it went then again wherever it completes as recorded, and
+    // makes nothing due, so that its block goes on untested.
+    bool goes_straight_on;
     // Completion as the handler left it to do while recorded: the row and
     // width it completed with, that row's attributes and the IP advance
     // they give. The tables are the block's for its life; a handler that
@@ -88,6 +94,13 @@ constexpr uint8_t completion_flags_of(const RowAttributes& row) {
     return static_cast<uint8_t>(other + (row.derive_szp ? FLAGS_SZP : FLAGS_KEPT));
 }
 
+// Whether an instruction of group `kind` (F6/F7's by operation, on memory
+// or not) writes nothing but register slots other than CS and IF.
+constexpr bool writes_registers_only(uint8_t kind, bool memory, uint8_t operation) {
+    if (kind == RM_GROUP_F7) return !memory || (operation != F7_NOT && operation != F7_NEG);
+    return GROUP_COVERAGE[kind].writes_registers_only;
+}
+
 // The instruction through the stages' own work for its group, from its
 // cached decoding: IP as the instruction starts, the decoded fields and
 // operand addresses as decoding leaves them (the countdowns already are as
@@ -118,6 +131,8 @@ template <uint8_t Kind, bool Memory, uint8_t Flags, uint8_t Operation = 0>
         row.clear_cf_of = Flags % FLAGS_SZP == FLAGS_CF_OF_CLEARED;
         complete_flags(m, row, d.width_flag);
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + op.completed_advance);
+        if constexpr (writes_registers_only(Kind, Memory, Operation))
+            if (op.goes_straight_on) return BLOCK_GOES_ON;
     } else {
         complete_unforeseen(m);
     }

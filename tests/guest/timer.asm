@@ -67,7 +67,53 @@ after_nop:
         dec     bx
         jnz     .round
 
+        ; IF set by POPF, in a loop hot enough to run as translated blocks:
+        ; most rounds find no tick waiting, and every 64th does (its 65536
+        ; passes). The interrupt comes right after the POPF, before the CLI
+        ; that ends the round, inside the block the quiet rounds made.
+        xor     ax, ax
+        mov     es, ax
+        mov     word [es:8 * 4], window_handler
+        mov     word [ticks], 0
+        mov     bp, 400
+hot_round:
+        mov     cx, 16
+        test    bp, 63
+        jnz     hot_wait
+        xor     cx, cx
+hot_wait:
+        loop    hot_wait
+        push    word [flags_with_if]
+        popf
+popf_window:
+        mov     ax, [ticks]
+        add     [tick_sum], ax
+        xor     ax, bp
+        mov     [tick_mix], ax
+popf_window_end:
+        cli
+        dec     bp
+        jnz     hot_round
+        expect_equal word [outside_ticks], 0, "if set by popf in a hot loop: every tick right after it"
+        cmp     word [ticks], 6
+        pass_if ae, "if set by popf in a hot loop: ticks came"
+
         leave_machine
+
+; Counts the ticks taken outside the instructions that run with IF set.
+window_handler:
+        push    bp
+        mov     bp, sp
+        cmp     word [bp+2], popf_window
+        jb      .outside
+        cmp     word [bp+2], popf_window_end
+        jbe     .inside
+.outside:
+        inc     word [cs:outside_ticks]
+.inside:
+        inc     word [cs:ticks]
+        pop     bp
+        iret
 
 timer_handler:
         push    bp
@@ -83,3 +129,7 @@ key_handler:
 
 ticks:   dw 0
 tick_ip: dw 0
+outside_ticks: dw 0
+tick_sum: dw 0
+tick_mix: dw 0
+flags_with_if: dw 0x0202
