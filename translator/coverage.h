@@ -21,8 +21,8 @@ namespace tabula {
 // CS and IF, whatever the tables say, and move IP the same way each time
 // but where they enter an interrupt (a divide error), which they complete
 // by another row, so that a block goes on after it untested where it
-// completes as recorded (F6/F7 so for every operation but NOT and NEG on
-// memory).
+// completes as recorded (the groups whose written slots the decoding
+// names are in op_bodies.h).
 // REFUSED(group, reason): an instruction of the group ends the block before
 // it and runs through the other paths of the run loop.
 // clang-format off

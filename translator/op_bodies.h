@@ -42,10 +42,10 @@ struct alignas(64) TranslatedOp {
     uint8_t override_after;
     uint8_t repeat_after;
     uint8_t bytes[DECODED_SPAN];  // what its decoding read
-    // It kept CS and entered no interrupt while recorded: in a group that
-    // writes nothing but register slots other than CS and IF, it goes
-    // where it went then again wherever it completes as recorded, and
-    // makes nothing due, so that its block goes on untested.
+    // It writes nothing but register slots other than CS and IF, and it
+    // kept CS and entered no interrupt while recorded: it goes where it
+    // went then again wherever it completes as recorded, and makes nothing
+    // due, so that its block goes on untested.
     bool goes_straight_on;
     // Completion as the handler left it to do while recorded: the row and
     // width it completed with, that row's attributes and the IP advance
@@ -94,10 +94,25 @@ constexpr uint8_t completion_flags_of(const RowAttributes& row) {
     return static_cast<uint8_t>(other + (row.derive_szp ? FLAGS_SZP : FLAGS_KEPT));
 }
 
-// Whether an instruction of group `kind` (F6/F7's by operation, on memory
-// or not) writes nothing but register slots other than CS and IF.
-constexpr bool writes_registers_only(uint8_t kind, bool memory, uint8_t operation) {
-    if (kind == RM_GROUP_F7) return !memory || (operation != F7_NOT && operation != F7_NEG);
+// Whether some instructions of group `kind` write nothing but register
+// slots other than CS and IF: the groups the coverage list marks, F6/F7
+// (but NOT and NEG on memory), and LES and LDS (but where the tables name
+// CS or IF as the segment they load).
+constexpr bool may_write_registers_only(uint8_t kind) {
+    return GROUP_COVERAGE[kind].writes_registers_only || kind == RM_GROUP_F7 || kind == LOAD_FAR_POINTER;
+}
+
+// Whether instruction `op` does, by its group and its decoding.
+inline bool writes_registers_only(const TranslatedOp& op) {
+    const uint8_t kind = translated_kind(op.group);
+    const DecodedInstruction& d = op.decode.decoded;
+    if (kind == RM_GROUP_F7) return !op.decode.memory_operand || (d.modrm_reg != F7_NOT && d.modrm_reg != F7_NEG);
+    if (kind == LOAD_FAR_POINTER) {
+        const uint32_t segment_slot = d.group_variant;
+        const bool names_cs = segment_slot + 1 >= 2 * REG_CS && segment_slot <= 2 * REG_CS + 1;
+        const bool names_if = segment_slot + 1 >= FLAG_IF && segment_slot <= FLAG_IF;
+        return !names_cs && !names_if;
+    }
     return GROUP_COVERAGE[kind].writes_registers_only;
 }
 
@@ -131,7 +146,7 @@ template <uint8_t Kind, bool Memory, uint8_t Flags, uint8_t Operation = 0>
         row.clear_cf_of = Flags % FLAGS_SZP == FLAGS_CF_OF_CLEARED;
         complete_flags(m, row, d.width_flag);
         m.instruction_pointer = static_cast<uint16_t>(m.instruction_pointer + op.completed_advance);
-        if constexpr (writes_registers_only(Kind, Memory, Operation))
+        if constexpr (may_write_registers_only(Kind))
             if (op.goes_straight_on) return BLOCK_GOES_ON;
     } else {
         complete_unforeseen(m);
