@@ -11,6 +11,9 @@ JZ_PAIR        equ 2          ; 74/75 test pair 2, ZF
 JB_PAIR        equ 1          ; 72/73 test pair 1, CF
 COPY_SEG       equ 0x5000     ; the program's own table 51 lies at linear 0x5xxxx
 TERMS_COPY     equ 0x8000     ; and its own table 24 at 5000:8000
+VARIANTS       equ 14         ; table 14: the variant of each attribute row
+CS_SLOT        equ 18         ; CS's byte offset in the register file
+LES_OPCODE     equ 0xC4
 CLC_OPCODE     equ 0xF8
 STC_OPCODE     equ 0xF9
 
@@ -123,6 +126,56 @@ run_site:
         expect_equal byte [taken_after + 2], 1, "table 24 term rewritten: jz tests cf"
         expect_equal byte [taken_after + 3], 0, "table 24 term restored: jz jumps on zf again"
 
+        ; LES with its row's variant (table 14) naming CS as the segment it
+        ; loads, in a loop hot enough to run as translated blocks. While the
+        ; pointer's segment is CS, every round goes on as the first did;
+        ; in the last 20 rounds it is CS + 1, and the instruction after the
+        ; LES is then the one 16 bytes further on, in a block as in the
+        ; stages.
+        mov     ax, [DIRECTORY + 4 * OPCODE_ROWS]
+        mov     dx, [DIRECTORY + 4 * OPCODE_ROWS + 2]
+        call    pointer_from_linear
+        mov     bl, [es:di + LES_OPCODE]
+        xor     bh, bh
+        mov     ax, [DIRECTORY + 4 * VARIANTS]
+        mov     dx, [DIRECTORY + 4 * VARIANTS + 2]
+        call    pointer_from_linear
+        add     di, bx
+        mov     [les_variant_at], di
+        mov     [les_variant_at + 2], es
+        mov     al, [es:di]
+        mov     [les_variant], al
+        mov     byte [es:di], CS_SLOT
+        mov     [les_back + 2], cs
+        mov     cx, 300
+les_round:
+        mov     ax, cx
+        cmp     ax, 21
+        sbb     ax, ax
+        neg     ax                      ; 1 in the last 20 rounds
+        mov     dx, cs
+        add     ax, dx
+        mov     [les_pointer + 2], ax
+        les     di, [les_pointer]       ; loads CS
+les_next:
+        inc     word [les_as_first]
+        jmp     short les_join
+        times 16 - ($ - les_next) nop
+les_moved:                              ; CS + 1 : les_next
+        inc     word [les_moved_on]
+        jmp     far [les_back]
+les_join:
+        add     [les_sum], di
+        cbw
+        cwd
+        loop    les_round
+        mov     di, [les_variant_at]
+        mov     es, [les_variant_at + 2]
+        mov     al, [les_variant]
+        mov     [es:di], al
+        expect_equal word [les_as_first], 280, "table 14 names cs for les: same segment goes on in its block"
+        expect_equal word [les_moved_on], 20, "table 14 names cs for les: segment + 1 moves the next instruction"
+
         leave_machine
 
 ; BL := 0 when JZ jumps with ZF set and CF clear, 1 when it does not.
@@ -154,3 +207,10 @@ pass:        db 0
 carry_after: times 3 db 0
 saved_high:  dw 0
 table_low:   dw 0
+les_variant_at: dd 0
+les_variant: db 0
+les_pointer: dd 0
+les_back:    dw les_join, 0
+les_as_first: dw 0
+les_moved_on: dw 0
+les_sum:     dw 0
