@@ -24,22 +24,6 @@ bool same_flag_rules(const RowAttributes& a, const RowAttributes& b) {
     return !a.derive_szp == !b.derive_szp && !a.derive_af_of == !b.derive_af_of && !a.clear_cf_of == !b.clear_cf_of;
 }
 
-// A register slot whose bytes at `width_flag` end in the register file's
-// own page, short of the flag bytes or past them: a register-only form
-// stores there unchecked, and a run of forms needs no IF test after it.
-bool plain_register_slot(uint16_t offset, uint8_t width_flag) {
-    const uint32_t end = offset + (width_flag ? 2u : 1u);
-    return end <= 256u && (end <= FLAG_CF || offset > FLAG_OF);
-}
-
-// A plain slot that a register-only form may write: one clear of CS too,
-// which a run of forms keeps in a register while such forms run.
-bool writable_register_slot(uint16_t offset, uint8_t width_flag) {
-    constexpr uint32_t CS_SLOT = 2 * REG_CS;
-    const uint32_t end = offset + (width_flag ? 2u : 1u);
-    return plain_register_slot(offset, width_flag) && (end <= CS_SLOT || offset >= CS_SLOT + 2);
-}
-
 // The kind compiled for a planned form's operation and width, or its own
 // kind. Such a form skips what the general one tests at run time: whether
 // an operand is in memory, its width, which way the direction bit points,

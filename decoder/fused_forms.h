@@ -152,6 +152,22 @@ inline FusedForm& fused_form(DecodeCache& cache, uint32_t fetch_pointer) {
     return cache.fused[fetch_pointer & (DECODE_CACHE_ENTRIES - 1)];
 }
 
+// A register slot whose bytes at `width_flag` end in the register file's
+// own page, short of the flag bytes or past them: a register-only form
+// stores there unchecked, and a run of forms needs no IF test after it.
+inline bool plain_register_slot(uint16_t offset, uint8_t width_flag) {
+    const uint32_t end = offset + (width_flag ? 2u : 1u);
+    return end <= 256u && (end <= FLAG_CF || offset > FLAG_OF);
+}
+
+// A plain slot that a register-only form may write: one clear of CS too,
+// which a run of forms keeps in a register while such forms run.
+inline bool writable_register_slot(uint16_t offset, uint8_t width_flag) {
+    constexpr uint32_t CS_SLOT = 2 * REG_CS;
+    const uint32_t end = offset + (width_flag ? 2u : 1u);
+    return plain_register_slot(offset, width_flag) && (end <= CS_SLOT || offset >= CS_SLOT + 2);
+}
+
 namespace fused_detail {
 
 inline uint32_t register_file_linear(uint16_t offset) { return REGISTER_FILE_BASE + offset; }

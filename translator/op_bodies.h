@@ -96,8 +96,8 @@ constexpr uint8_t completion_flags_of(const RowAttributes& row) {
 
 // Whether some instructions of group `kind` write nothing but register
 // slots other than CS and IF: the groups the coverage list marks, F6/F7
-// (but NOT and NEG on memory), and LES and LDS (but where the tables name
-// CS, IF or a word past the register file as the segment they load).
+// (but NOT and NEG on memory), and LES and LDS (where the tables name a
+// segment slot that a register-only form may write).
 constexpr bool may_write_registers_only(uint8_t kind) {
     return GROUP_COVERAGE[kind].writes_registers_only || kind == RM_GROUP_F7 || kind == LOAD_FAR_POINTER;
 }
@@ -107,14 +107,8 @@ inline bool writes_registers_only(const TranslatedOp& op) {
     const uint8_t kind = translated_kind(op.group);
     const DecodedInstruction& d = op.decode.decoded;
     if (kind == RM_GROUP_F7) return !op.decode.memory_operand || (d.modrm_reg != F7_NOT && d.modrm_reg != F7_NEG);
-    if (kind == LOAD_FAR_POINTER) {
-        // The word loaded into the slot the variant names lies in the
-        // register file's own 256 bytes, clear of CS and IF.
-        const uint32_t segment_slot = d.group_variant;
-        const bool names_cs = segment_slot + 1 >= 2 * REG_CS && segment_slot <= 2 * REG_CS + 1;
-        const bool names_if = segment_slot + 1 >= FLAG_IF && segment_slot <= FLAG_IF;
-        return segment_slot + 1 < 256 && !names_cs && !names_if;
-    }
+    // The segment word goes into the slot the variant names.
+    if (kind == LOAD_FAR_POINTER) return writable_register_slot(d.group_variant, 1);
     return GROUP_COVERAGE[kind].writes_registers_only;
 }
 
