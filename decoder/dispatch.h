@@ -75,11 +75,15 @@ template <uint8_t Group>
 
 // The group's handler chain where decoding left `Operation` in the ModRM
 // reg field: for F6/F7, whose handler picks its operation by that field
-// alone, the one operation; any other group ignores it.
+// alone, the one operation; for FF, its handler compiled knowing the
+// field, which folds its choices by it; any other group ignores it.
 template <uint8_t Group, uint8_t Operation>
 [[gnu::always_inline]] inline void dispatch_group_operation_of(MachineState& m) {
     if constexpr (Group == RM_GROUP_F7) rm_group_f7_operation<Operation>(m);
-    else dispatch_group_of<Group>(m);
+    else if constexpr (Group == RM_GROUP_FF) {
+        if (m.decoded.modrm_reg != Operation) __builtin_unreachable();
+        rm_group_ff(m);
+    } else dispatch_group_of<Group>(m);
 }
 
 }  // namespace tabula

@@ -181,10 +181,12 @@ constexpr bool forms_operands(size_t shape) {
 
 // Every body a block's instruction can have, numbered: the fused forms by
 // kind (0, no form, is a placeholder never run), then the groups' stages by
-// kind and shape, then F6/F7's by operation and shape.
+// kind and shape, then F6/F7's and FF's by operation (the reg field) and
+// shape.
 constexpr size_t FIRST_GROUP_BODY = FORM_AFTER_MOVE_STRING;
 constexpr size_t FIRST_F7_BODY = FIRST_GROUP_BODY + TRANSLATED_KINDS * GROUP_SHAPES;
-constexpr size_t OP_BODIES = FIRST_F7_BODY + 8 * GROUP_SHAPES;
+constexpr size_t FIRST_FF_BODY = FIRST_F7_BODY + 8 * GROUP_SHAPES;
+constexpr size_t OP_BODIES = FIRST_FF_BODY + 8 * GROUP_SHAPES;
 
 template <size_t Index>
 [[gnu::always_inline]] inline uint32_t op_body(MachineState& m, const TranslatedOp& op) {
@@ -198,8 +200,10 @@ template <size_t Index>
         return run_group<static_cast<uint8_t>(shape / GROUP_SHAPES), forms_operands(shape),
                          static_cast<uint8_t>(shape % COMPLETION_FLAG_RULES)>(m, op);
     } else {
-        constexpr size_t shape = Index - FIRST_F7_BODY;
-        return run_group<RM_GROUP_F7, (shape / COMPLETION_FLAG_RULES) % 2 != 0,
+        constexpr bool ff = Index >= FIRST_FF_BODY;
+        constexpr uint8_t group = ff ? RM_GROUP_FF : RM_GROUP_F7;
+        constexpr size_t shape = Index - (ff ? FIRST_FF_BODY : FIRST_F7_BODY);
+        return run_group<group, (shape / COMPLETION_FLAG_RULES) % 2 != 0,
                          static_cast<uint8_t>(shape % COMPLETION_FLAG_RULES),
                          static_cast<uint8_t>(shape / GROUP_SHAPES)>(m, op);
     }
@@ -213,6 +217,7 @@ inline size_t op_body_index(const TranslatedOp& op) {
     const size_t shape =
         (op.decode.memory_operand != 0) * COMPLETION_FLAG_RULES + completion_flags_of(op.completed_attributes);
     if (kind == RM_GROUP_F7) return FIRST_F7_BODY + op.decode.decoded.modrm_reg * GROUP_SHAPES + shape;
+    if (kind == RM_GROUP_FF) return FIRST_FF_BODY + op.decode.decoded.modrm_reg * GROUP_SHAPES + shape;
     return FIRST_GROUP_BODY + kind * GROUP_SHAPES + shape;
 }
 
