@@ -11,7 +11,6 @@ JZ_PAIR        equ 2          ; 74/75 test pair 2, ZF
 JB_PAIR        equ 1          ; 72/73 test pair 1, CF
 COPY_SEG       equ 0x5000     ; the program's own table 51 lies at linear 0x5xxxx
 TERMS_COPY     equ 0x8000     ; and its own table 24 at 5000:8000
-VARIANTS       equ 14         ; table 14: the variant of each attribute row
 CS_SLOT        equ 18         ; CS's byte offset in the register file
 LES_OPCODE     equ 0xC4
 CLC_OPCODE     equ 0xF8
@@ -132,15 +131,8 @@ run_site:
         ; in the last 20 rounds it is CS + 1, and the instruction after the
         ; LES is then the one 16 bytes further on, in a block as in the
         ; stages.
-        mov     ax, [DIRECTORY + 4 * OPCODE_ROWS]
-        mov     dx, [DIRECTORY + 4 * OPCODE_ROWS + 2]
-        call    pointer_from_linear
-        mov     bl, [es:di + LES_OPCODE]
-        xor     bh, bh
-        mov     ax, [DIRECTORY + 4 * VARIANTS]
-        mov     dx, [DIRECTORY + 4 * VARIANTS + 2]
-        call    pointer_from_linear
-        add     di, bx
+        mov     bl, LES_OPCODE
+        call    variant_of_opcode
         mov     [les_variant_at], di
         mov     [les_variant_at + 2], es
         mov     al, [es:di]

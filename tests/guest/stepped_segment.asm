@@ -15,9 +15,6 @@
 ; it, with CX at 8 - 3 = 5 (read in one segment, the words would go on
 ; matching up to the zero).
 
-DIRECTORY      equ 0x0103     ; F000:0103, image offset 3
-OPCODE_ROWS    equ 51         ; table 51: attribute row of each opcode
-VARIANTS       equ 14         ; table 14: variant of each row
 ES_OPCODE      equ 0x26
 NAMES_CX       equ 1
 NAMES_SI       equ 6
@@ -54,15 +51,8 @@ program:
         loop    .fill
 
         ; The variant byte of ES's row, as a far pointer in `variant_at`.
-        mov     ax, [DIRECTORY + 4 * OPCODE_ROWS]
-        mov     dx, [DIRECTORY + 4 * OPCODE_ROWS + 2]
-        call    pointer_from_linear
-        mov     bl, [es:di + ES_OPCODE]
-        xor     bh, bh
-        mov     ax, [DIRECTORY + 4 * VARIANTS]
-        mov     dx, [DIRECTORY + 4 * VARIANTS + 2]
-        call    pointer_from_linear
-        add     di, bx
+        mov     bl, ES_OPCODE
+        call    variant_of_opcode
         mov     [variant_at], di
         mov     [variant_at + 2], es
 
