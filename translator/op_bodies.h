@@ -182,7 +182,8 @@ constexpr bool forms_operands(size_t shape) {
 // Every body a block's instruction can have, numbered: the fused forms by
 // kind (0, no form, is a placeholder never run), then the groups' stages by
 // kind and shape, then F6/F7's and FF's by operation (the reg field) and
-// shape.
+// shape. Those two groups' places among the groups are placeholders too:
+// their bodies are the ones by operation.
 constexpr size_t FIRST_GROUP_BODY = FORM_AFTER_MOVE_STRING;
 constexpr size_t FIRST_F7_BODY = FIRST_GROUP_BODY + TRANSLATED_KINDS * GROUP_SHAPES;
 constexpr size_t FIRST_FF_BODY = FIRST_F7_BODY + 8 * GROUP_SHAPES;
@@ -197,8 +198,12 @@ template <size_t Index>
             return run_form<static_cast<uint8_t>(Index)>(m, op);
     } else if constexpr (Index < FIRST_F7_BODY) {
         constexpr size_t shape = Index - FIRST_GROUP_BODY;
-        return run_group<static_cast<uint8_t>(shape / GROUP_SHAPES), forms_operands(shape),
-                         static_cast<uint8_t>(shape % COMPLETION_FLAG_RULES)>(m, op);
+        constexpr size_t kind = shape / GROUP_SHAPES;
+        if constexpr (kind == RM_GROUP_F7 || kind == RM_GROUP_FF)
+            return BLOCK_LEAVES;
+        else
+            return run_group<static_cast<uint8_t>(kind), forms_operands(shape),
+                             static_cast<uint8_t>(shape % COMPLETION_FLAG_RULES)>(m, op);
     } else {
         constexpr bool ff = Index >= FIRST_FF_BODY;
         constexpr uint8_t group = ff ? RM_GROUP_FF : RM_GROUP_F7;
