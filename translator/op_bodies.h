@@ -154,13 +154,23 @@ template <uint8_t Kind, bool Memory, uint8_t Flags, uint8_t Operation = 0>
 // handler's work and completion that the form worked out from its decoding
 // and the tables in force, which a block's life keeps.
 // A form that wrote nothing but register slots other than CS and the flags
-// can only have changed IP, and only if it is a jump.
+// can only have changed IP, and only if it is a jump; one that cannot jump
+// went where its advance takes it, which is where it went while recorded
+// (a block holds it as its form only then), so IP is that again without
+// the sum.
 template <uint8_t Kind>
 [[gnu::always_inline]] inline uint32_t run_form(MachineState& m, const TranslatedOp& op) {
     uint16_t ip = op.ip;
     const FormOutcome outcome = execute_fused_form<Kind>(m, op.form, m.decode_cache.generation_key, ip);
+    if (outcome == RUN_GOES_ON_IF_KEPT) {
+        if constexpr (!form_may_jump(Kind)) {
+            m.instruction_pointer = op.next_ip;
+            return BLOCK_GOES_ON;
+        }
+        m.instruction_pointer = ip;
+        return ip != op.next_ip ? BLOCK_LEAVES : BLOCK_GOES_ON;
+    }
     m.instruction_pointer = ip;
-    if (outcome == RUN_GOES_ON_IF_KEPT) return form_may_jump(Kind) && ip != op.next_ip ? BLOCK_LEAVES : BLOCK_GOES_ON;
     return outcome_after(m, op);
 }
 
