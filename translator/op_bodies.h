@@ -162,15 +162,14 @@ template <uint8_t Kind>
 [[gnu::always_inline]] inline uint32_t run_form(MachineState& m, const TranslatedOp& op) {
     uint16_t ip = op.ip;
     const FormOutcome outcome = execute_fused_form<Kind>(m, op.form, m.decode_cache.generation_key, ip);
-    if (outcome == RUN_GOES_ON_IF_KEPT) {
-        if constexpr (!form_may_jump(Kind)) {
+    if constexpr (!form_may_jump(Kind)) {
+        if (outcome == RUN_GOES_ON_IF_KEPT) {
             m.instruction_pointer = op.next_ip;
             return BLOCK_GOES_ON;
         }
-        m.instruction_pointer = ip;
-        return ip != op.next_ip ? BLOCK_LEAVES : BLOCK_GOES_ON;
     }
     m.instruction_pointer = ip;
+    if (outcome == RUN_GOES_ON_IF_KEPT) return ip != op.next_ip ? BLOCK_LEAVES : BLOCK_GOES_ON;
     return outcome_after(m, op);
 }
 
