@@ -198,6 +198,10 @@ constexpr size_t FIRST_F7_BODY = FIRST_GROUP_BODY + TRANSLATED_KINDS * GROUP_SHA
 constexpr size_t FIRST_FF_BODY = FIRST_F7_BODY + 8 * GROUP_SHAPES;
 constexpr size_t OP_BODIES = FIRST_FF_BODY + 8 * GROUP_SHAPES;
 
+// The groups whose bodies are compiled by operation, and where theirs start.
+constexpr bool compiled_by_operation(size_t kind) { return kind == RM_GROUP_F7 || kind == RM_GROUP_FF; }
+constexpr size_t first_operation_body(size_t kind) { return kind == RM_GROUP_FF ? FIRST_FF_BODY : FIRST_F7_BODY; }
+
 template <size_t Index>
 [[gnu::always_inline]] inline uint32_t op_body(MachineState& m, const TranslatedOp& op) {
     if constexpr (Index < FIRST_GROUP_BODY) {
@@ -208,7 +212,7 @@ template <size_t Index>
     } else if constexpr (Index < FIRST_F7_BODY) {
         constexpr size_t shape = Index - FIRST_GROUP_BODY;
         constexpr size_t kind = shape / GROUP_SHAPES;
-        if constexpr (kind == RM_GROUP_F7 || kind == RM_GROUP_FF)
+        if constexpr (compiled_by_operation(kind))
             return BLOCK_LEAVES;
         else
             return run_group<static_cast<uint8_t>(kind), forms_operands(shape),
@@ -230,8 +234,8 @@ inline size_t op_body_index(const TranslatedOp& op) {
     const uint8_t kind = translated_kind(op.group);
     const size_t shape =
         (op.decode.memory_operand != 0) * COMPLETION_FLAG_RULES + completion_flags_of(op.completed_attributes);
-    if (kind == RM_GROUP_F7) return FIRST_F7_BODY + op.decode.decoded.modrm_reg * GROUP_SHAPES + shape;
-    if (kind == RM_GROUP_FF) return FIRST_FF_BODY + op.decode.decoded.modrm_reg * GROUP_SHAPES + shape;
+    if (compiled_by_operation(kind))
+        return first_operation_body(kind) + op.decode.decoded.modrm_reg * GROUP_SHAPES + shape;
     return FIRST_GROUP_BODY + kind * GROUP_SHAPES + shape;
 }
 
