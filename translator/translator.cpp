@@ -581,8 +581,7 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool whate
             break;
         }
         op.next_cs = next_cs;
-        op.goes_straight_on =
-            writes_registers_only(op) && next_cs == op_cs && op.completed_row != ROW_INTERRUPT_ENTRY;
+        op.goes_straight_on = writes_registers_only(op) && next_cs == op_cs && op.completed_row != ROW_INTERRUPT_ENTRY;
         // A form that cannot jump goes on in a block without its guard
         // testing where it went, which is where its advance takes it. One
         // that went elsewhere while recorded (a divide error entering its

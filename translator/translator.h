@@ -16,12 +16,12 @@ namespace tabula {
 // What a translator did while a loop ran, for tabula-trace's statistics.
 struct TranslatorStats {
     uint64_t blocks_translated;
-    uint64_t instructions_translated;              // recorded into blocks
-    uint64_t blocks_entered;                       // from the run loop, not counting those they go on into
-    uint64_t instructions_run;                     // executed inside blocks
-    uint64_t blocks_dropped;                       // by a write into their bytes
-    uint64_t flushes;                              // every block dropped: tables changed or space ran out
-    uint64_t refusals[REFUSAL_COUNT];              // recordings ended by each reason
+    uint64_t instructions_translated;             // recorded into blocks
+    uint64_t blocks_entered;                      // from the run loop, not counting those they go on into
+    uint64_t instructions_run;                    // executed inside blocks
+    uint64_t blocks_dropped;                      // by a write into their bytes
+    uint64_t flushes;                             // every block dropped: tables changed or space ran out
+    uint64_t refusals[REFUSAL_COUNT];             // recordings ended by each reason
     uint64_t kinds_translated[TRANSLATED_KINDS];  // recorded instructions by kind
 };
 
