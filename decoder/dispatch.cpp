@@ -4,6 +4,7 @@
 namespace tabula {
 
 void dispatch_group(MachineState& m) {
+    // clang-format off
     switch (m.decoded.group_id) {
 #define TABULA_DISPATCH_CASE(group) \
     case group: dispatch_group_of<group>(m); break;
@@ -23,6 +24,7 @@ void dispatch_group(MachineState& m) {
 #undef TABULA_DISPATCH_CASE
     default: break;
     }
+    // clang-format on
 }
 
 }  // namespace tabula

@@ -13,6 +13,7 @@ namespace tabula {
 
 template <uint8_t Group>
 [[gnu::always_inline]] inline void dispatch_group_of(MachineState& m) {
+    // clang-format off
     if constexpr (Group == COND_JUMP) cond_jump(m);
     else if constexpr (Group == MOV_REG_IMM) mov_reg_imm(m);
     else if constexpr (Group == INC_DEC_REG16) {
@@ -71,6 +72,7 @@ template <uint8_t Group>
     else if constexpr (Group == SET_FLAG) set_flag(m);
     else if constexpr (Group == TEST_ACC_IMM) test_acc_imm(m);
     else if constexpr (Group == HOST_SERVICE) host_service(m);
+    // clang-format on
 }
 
 // The group's handler chain where decoding left `Operation` in the ModRM
@@ -79,11 +81,13 @@ template <uint8_t Group>
 // field, which folds its choices by it; any other group ignores it.
 template <uint8_t Group, uint8_t Operation>
 [[gnu::always_inline]] inline void dispatch_group_operation_of(MachineState& m) {
+    // clang-format off
     if constexpr (Group == RM_GROUP_F7) rm_group_f7_operation<Operation>(m);
     else if constexpr (Group == RM_GROUP_FF) {
         if (m.decoded.modrm_reg != Operation) __builtin_unreachable();
         rm_group_ff(m);
     } else dispatch_group_of<Group>(m);
+    // clang-format on
 }
 
 }  // namespace tabula

@@ -83,12 +83,9 @@ void host_message(const char* format, ...) {
 
 const char* role_name(ImageRole role) {
     switch (role) {
-    case ImageRole::BIOS:
-        return "BIOS image";
-    case ImageRole::FLOPPY:
-        return "floppy image";
-    case ImageRole::HARD_DISK:
-        return "hard disk image";
+    case ImageRole::BIOS: return "BIOS image";
+    case ImageRole::FLOPPY: return "floppy image";
+    case ImageRole::HARD_DISK: return "hard disk image";
     }
     return "image";
 }
@@ -306,10 +303,10 @@ int64_t load_bios_image(ImageFile& image, uint8_t* buffer, uint64_t capacity) {
     // the directory at offset 3: an image that ends before the directory's
     // last entry can only run into bytes it does not have.
     if (loaded < BIOS_MINIMUM_BYTES) {
-        host_message("BIOS image %s is %llu byte%s long; it must hold at least the jump and the table directory "
-                     "(%u bytes)",
-                     image.path.c_str(), static_cast<unsigned long long>(loaded), loaded == 1 ? "" : "s",
-                     BIOS_MINIMUM_BYTES);
+        host_message(
+            "BIOS image %s is %llu byte%s long; it must hold at least the jump and the table directory "
+            "(%u bytes)",
+            image.path.c_str(), static_cast<unsigned long long>(loaded), loaded == 1 ? "" : "s", BIOS_MINIMUM_BYTES);
         return -1;
     }
     // A stream is read no further than the most bytes: on standard input

@@ -109,18 +109,10 @@ void transfer(MachineState& m, bool to_image) {
 
 void host_service(MachineState& m) {
     switch (static_cast<uint8_t>(m.decoded.operand0)) {
-    case SERVICE_CONSOLE_OUTPUT:
-        m.host->console_output(reg_byte(m, 0));
-        break;
-    case SERVICE_READ_CLOCK:
-        read_clock(m);
-        break;
-    case SERVICE_DISK_READ:
-        transfer(m, false);
-        break;
-    case SERVICE_DISK_WRITE:
-        transfer(m, true);
-        break;
+    case SERVICE_CONSOLE_OUTPUT: m.host->console_output(reg_byte(m, 0)); break;
+    case SERVICE_READ_CLOCK: read_clock(m); break;
+    case SERVICE_DISK_READ: transfer(m, false); break;
+    case SERVICE_DISK_WRITE: transfer(m, true); break;
     case SERVICE_WAIT_WHILE_IDLE:
         // The wait ends with a tick: a timer interrupt is due (bringing a
         // key that came, once IF allows) and the display is brought up to
@@ -130,15 +122,12 @@ void host_service(MachineState& m) {
         m.tick_pending = 1;
         m.host->display_tick(m);
         break;
-    case SERVICE_SET_EXIT_STATUS:
-        m.exit_status = reg_byte(m, 0);
-        break;
+    case SERVICE_SET_EXIT_STATUS: m.exit_status = reg_byte(m, 0); break;
     case SERVICE_SCREEN_LOST:
         // AL = 1 once after the host's terminal lost the guest's screen.
         set_al(m, m.host->screen_lost() ? 1 : 0);
         break;
-    default:
-        break;  // no such service: nothing happens
+    default: break;  // no such service: nothing happens
     }
 }
 

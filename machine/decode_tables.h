@@ -12,25 +12,25 @@
 namespace tabula {
 
 enum DecodeTable : uint8_t {
-    TABLE_EA_BASE_REGISTER = 0,     // ModRM mod 1/2: first address register
-    TABLE_EA_INDEX_REGISTER = 1,    // second address register
-    TABLE_EA_DISPLACEMENT = 2,      // displacement multiplier
-    TABLE_EA_SEGMENT = 3,           // default segment register
-    TABLE_EA_MOD0_BASE = 4,         // the same four for mod 0
-    TABLE_GROUP = 8,                // row -> handler group
-    TABLE_VARIANT = 14,             // row -> group_variant
-    TABLE_DERIVE_SZP = 15,          // row -> derive SF ZF PF
-    TABLE_DERIVE_AF_OF = 16,        // row -> derive AF OF
-    TABLE_CLEAR_CF_OF = 17,         // row -> clear CF OF
-    TABLE_BASE_LENGTH = 18,         // row -> base length
-    TABLE_WIDTH_LENGTH = 19,        // row -> bytes added per operand width unit
-    TABLE_DISPLACEMENT_LENGTH = 20, // row -> multiplier of displacement bytes
-    TABLE_CONDITION_TERM3 = 22,     // jump condition pair -> third flag term
-    TABLE_CONDITION_TERM2 = 23,     // second flag term
-    TABLE_CONDITION_TERM1 = 24,     // first flag term
-    TABLE_FLAG_POSITIONS = 25,      // flag index -> bit in the flags word
-    TABLE_PARITY = 50,              // byte value -> PF
-    TABLE_OPCODE_ROW = 51,          // opcode -> attribute row
+    TABLE_EA_BASE_REGISTER = 0,      // ModRM mod 1/2: first address register
+    TABLE_EA_INDEX_REGISTER = 1,     // second address register
+    TABLE_EA_DISPLACEMENT = 2,       // displacement multiplier
+    TABLE_EA_SEGMENT = 3,            // default segment register
+    TABLE_EA_MOD0_BASE = 4,          // the same four for mod 0
+    TABLE_GROUP = 8,                 // row -> handler group
+    TABLE_VARIANT = 14,              // row -> group_variant
+    TABLE_DERIVE_SZP = 15,           // row -> derive SF ZF PF
+    TABLE_DERIVE_AF_OF = 16,         // row -> derive AF OF
+    TABLE_CLEAR_CF_OF = 17,          // row -> clear CF OF
+    TABLE_BASE_LENGTH = 18,          // row -> base length
+    TABLE_WIDTH_LENGTH = 19,         // row -> bytes added per operand width unit
+    TABLE_DISPLACEMENT_LENGTH = 20,  // row -> multiplier of displacement bytes
+    TABLE_CONDITION_TERM3 = 22,      // jump condition pair -> third flag term
+    TABLE_CONDITION_TERM2 = 23,      // second flag term
+    TABLE_CONDITION_TERM1 = 24,      // first flag term
+    TABLE_FLAG_POSITIONS = 25,       // flag index -> bit in the flags word
+    TABLE_PARITY = 50,               // byte value -> PF
+    TABLE_OPCODE_ROW = 51,           // opcode -> attribute row
 };
 
 // Rows that handlers force, whose attributes the BIOS image must provide.
@@ -72,9 +72,9 @@ inline uint8_t opcode_row(const MachineState& m, uint8_t opcode) {
 
 inline RowAttributes row_attributes(const MachineState& m, uint8_t row) {
     if (m.tables.valid) return m.tables.row[row];
-    return {table_byte(m, TABLE_GROUP, row),       table_byte(m, TABLE_VARIANT, row),
-            table_byte(m, TABLE_DERIVE_SZP, row),  table_byte(m, TABLE_DERIVE_AF_OF, row),
-            table_byte(m, TABLE_CLEAR_CF_OF, row), table_byte(m, TABLE_BASE_LENGTH, row),
+    return {table_byte(m, TABLE_GROUP, row),        table_byte(m, TABLE_VARIANT, row),
+            table_byte(m, TABLE_DERIVE_SZP, row),   table_byte(m, TABLE_DERIVE_AF_OF, row),
+            table_byte(m, TABLE_CLEAR_CF_OF, row),  table_byte(m, TABLE_BASE_LENGTH, row),
             table_byte(m, TABLE_WIDTH_LENGTH, row), table_byte(m, TABLE_DISPLACEMENT_LENGTH, row)};
 }
 
@@ -85,7 +85,8 @@ inline uint8_t parity_of(const MachineState& m, uint8_t value) {
 // table_set is 0 (mod 1 and 2) or 4 (mod 0).
 inline AddressForm address_form(const MachineState& m, uint32_t table_set, uint8_t rm) {
     if (m.tables.valid) return m.tables.address_form[table_set >> 2][rm];
-    return {table_byte(m, table_set + TABLE_EA_BASE_REGISTER, rm), table_byte(m, table_set + TABLE_EA_INDEX_REGISTER, rm),
+    return {table_byte(m, table_set + TABLE_EA_BASE_REGISTER, rm),
+            table_byte(m, table_set + TABLE_EA_INDEX_REGISTER, rm),
             table_byte(m, table_set + TABLE_EA_DISPLACEMENT, rm), table_byte(m, table_set + TABLE_EA_SEGMENT, rm)};
 }
 

@@ -23,8 +23,7 @@ uint32_t pack_flags(const MachineState& m) {
 
 void unpack_flags(MachineState& m, uint32_t flags_word) {
     for (uint32_t i = FLAG_COUNT; i-- > 0;)
-        set_reg_byte(m, FLAG_CF + i,
-                     static_cast<uint8_t>(bit_of(flags_word, table_byte(m, TABLE_FLAG_POSITIONS, i))));
+        set_reg_byte(m, FLAG_CF + i, static_cast<uint8_t>(bit_of(flags_word, table_byte(m, TABLE_FLAG_POSITIONS, i))));
 }
 
 void pushf_group(MachineState& m) {

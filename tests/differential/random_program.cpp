@@ -990,7 +990,7 @@ void Writer::host_piece() {
     case 4:                              // an exit status for the run's end
         bytes({0xB0, rng_.byte(), 0x0F, 0x05});
         break;
-    case 1: {                            // a disk read into data
+    case 1: {  // a disk read into data
         mov_word(AX, static_cast<uint16_t>(rng_.between(1, 1500)));
         mov_word(SI, 0);
         mov_word(BP, static_cast<uint16_t>(rng_.below(130)));

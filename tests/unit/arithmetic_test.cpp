@@ -20,8 +20,8 @@ namespace {
 using test::TEST_TABLES;
 
 // 8086 FLAGS word bits, used to state a case's flags compactly.
-constexpr uint16_t CF = 0x001, PF = 0x004, AF = 0x010, ZF = 0x040, SF = 0x080, TF = 0x100, IF = 0x200,
-                   DF = 0x400, OF = 0x800;
+constexpr uint16_t CF = 0x001, PF = 0x004, AF = 0x010, ZF = 0x040, SF = 0x080, TF = 0x100, IF = 0x200, DF = 0x400,
+                   OF = 0x800;
 constexpr uint8_t FLAG_POSITIONS[FLAG_COUNT] = {0, 2, 4, 6, 7, 8, 9, 10, 11};
 
 // Attribute switches of a row.
@@ -47,7 +47,7 @@ const OpcodeRow OPCODE_ROWS[] = {
     {0x30, 0x33, 106, ALU_TWO_OPERAND, 6, SZP | CLEAR_CF_OF, 2, 0, 1},  // XOR
     {0x38, 0x3B, 107, ALU_TWO_OPERAND, 7, SZP | AF_OF, 2, 0, 1},        // CMP
     {0x88, 0x8B, 108, ALU_TWO_OPERAND, 8, 0, 2, 0, 1},                  // MOV
-    {0xD8, 0xD8, 109, ALU_TWO_OPERAND, 9, 0, 2, 0, 1},        // an ALU index past MOV
+    {0xD8, 0xD8, 109, ALU_TWO_OPERAND, 9, 0, 2, 0, 1},                  // an ALU index past MOV
     {0x04, 0x05, 110, ALU_ACC_IMM, 0, 0, 0, 0, 0},
     {0x0C, 0x0D, 111, ALU_ACC_IMM, 1, 0, 0, 0, 0},
     {0x14, 0x15, 112, ALU_ACC_IMM, 2, 0, 0, 0, 0},
@@ -127,8 +127,8 @@ protected:
         test::install_test_tables(m);
 
         // The rows handlers force: ModRM length without the immediate.
-        const uint8_t alu_immediate_switches[8] = {SZP | AF_OF, SZP | CLEAR_CF_OF, SZP,         SZP,
-                                                   SZP | CLEAR_CF_OF, SZP | AF_OF,  SZP | CLEAR_CF_OF, SZP | AF_OF};
+        const uint8_t alu_immediate_switches[8] = {SZP | AF_OF, SZP | CLEAR_CF_OF, SZP,        SZP, SZP | CLEAR_CF_OF,
+                                                   SZP | AF_OF, SZP | CLEAR_CF_OF, SZP | AF_OF};
         for (uint8_t n = 0; n < 8; ++n)
             define_row(ROW_ALU_IMMEDIATE_BASE + n, ALU_TWO_OPERAND, n, alu_immediate_switches[n], 2, 0, 1);
         define_row(ROW_INC_DEC_ONE_BYTE, INC_DEC_REG16, 0, SZP, 1, 0, 0);

@@ -128,9 +128,7 @@ protected:
         step();
     }
 
-    uint16_t word_at(uint16_t segment, uint16_t offset) const {
-        return read_word(m, linear_address(segment, offset));
-    }
+    uint16_t word_at(uint16_t segment, uint16_t offset) const { return read_word(m, linear_address(segment, offset)); }
 };
 
 // ---------------------------------------------------------------- stack
@@ -286,7 +284,7 @@ TEST_F(ControlTest, IndirectTransfersReadThePointerAfterThePushes) {
         {{0xFF, 0x5F, 0x10}, 0x6789, 0x7000, 0x00FC, {0x1000, 0x0103}, 4},  // CALL FAR [BX+10]
         {{0xFF, 0x27}, 0x5678, 0x1000, 0x0100, {}, 1},                      // JMP [BX]
         {{0xFF, 0x2F}, 0x5678, 0x6011, 0x0100, {}, 1},                      // JMP FAR [BX]
-        {{0xFE, 0x2F}, 0x0078, 0x1011, 0x0100, {}, 0},  // byte form: low bytes only
+        {{0xFE, 0x2F}, 0x0078, 0x1011, 0x0100, {}, 0},                      // byte form: low bytes only
     };
     for (const Case& c : cases) {
         set_reg16(m, REG_CS, 0x1000);
@@ -596,10 +594,10 @@ TEST_F(ControlTest, SegmentMovesReachRegisterFileWordsEightToFifteen) {
         uint16_t expected;
         uint8_t expected_width;  // 8 + the reg field
     } cases[] = {
-        {{0x8C, 0xCB}, register_slot(REG_BX), 0x1000, 9},             // MOV BX, CS
-        {{0x8C, 0xEB}, register_slot(REG_BX), 0x4321, 13},            // reg 5: word 13
-        {{0x8E, 0xE0}, register_slot(REG_ZERO_SLOT), 0x9999, 12},     // reg 4: word 12
-        {{0x8C, 0x07}, 0x20000 + 0x9999, 0x3000, 8},                  // MOV [BX], ES with the zero slot now set
+        {{0x8C, 0xCB}, register_slot(REG_BX), 0x1000, 9},          // MOV BX, CS
+        {{0x8C, 0xEB}, register_slot(REG_BX), 0x4321, 13},         // reg 5: word 13
+        {{0x8E, 0xE0}, register_slot(REG_ZERO_SLOT), 0x9999, 12},  // reg 4: word 12
+        {{0x8C, 0x07}, 0x20000 + 0x9999, 0x3000, 8},               // MOV [BX], ES with the zero slot now set
     };
     for (const Case& c : cases) {
         set_reg16(m, REG_BX, 0);

@@ -1,11 +1,12 @@
 // Decoding, dispatch and completion on a table set built by the test itself,
 // so that the decoder's contract is checked independently of the BIOS image.
+#include "decoder/decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "decoder/complete.h"
-#include "decoder/decoder.h"
 #include "machine/decode_tables.h"
 #include "machine/machine.h"
 #include "tests/unit/test_tables.h"
@@ -102,8 +103,7 @@ TEST_F(DecoderTest, EffectiveAddressesAndOperandWords) {
         // [BX+SI+disp16] with mod 2, operand2 from offset 4
         {{0x8B, 0x80, 0x00, 0x01, 0x11, 0x22}, 0x20101, 0x0100, 0x2211},
         // mod 3: register operand, operand2 from offset 2
-        {{0x8B, 0xC1, 0x99, 0x88}, REGISTER_FILE_BASE + 2, static_cast<int16_t>(0x8899),
-         static_cast<int16_t>(0x8899)},
+        {{0x8B, 0xC1, 0x99, 0x88}, REGISTER_FILE_BASE + 2, static_cast<int16_t>(0x8899), static_cast<int16_t>(0x8899)},
     };
     for (const Case& c : cases) {
         decode(c.bytes);
@@ -212,14 +212,14 @@ TEST_F(DecoderTest, CompletionLengthCountsWidthAndDisplacement) {
         uint8_t base, width_len, disp_len, width, mod, rm;
         uint16_t ip_before, ip_after;
     } cases[] = {
-        {2, 0, 1, 0, 0, 6, 0x100, 0x104},   // direct address adds two displacement bytes
-        {2, 0, 1, 1, 0, 3, 0x100, 0x102},   // mod 0 otherwise none
-        {2, 0, 1, 1, 1, 3, 0x100, 0x103},   // mod 1 one
-        {2, 0, 1, 1, 2, 3, 0x100, 0x104},   // mod 2 two
-        {2, 0, 1, 1, 3, 6, 0x100, 0x102},   // mod 3 none
-        {1, 1, 0, 0, 3, 0, 0x100, 0x102},   // width length once for a byte operation
-        {1, 1, 0, 7, 3, 0, 0x100, 0x103},   // and twice for any nonzero width
-        {3, 0, 0, 0, 3, 0, 0xFFFE, 0x0001}, // 16-bit wrap
+        {2, 0, 1, 0, 0, 6, 0x100, 0x104},    // direct address adds two displacement bytes
+        {2, 0, 1, 1, 0, 3, 0x100, 0x102},    // mod 0 otherwise none
+        {2, 0, 1, 1, 1, 3, 0x100, 0x103},    // mod 1 one
+        {2, 0, 1, 1, 2, 3, 0x100, 0x104},    // mod 2 two
+        {2, 0, 1, 1, 3, 6, 0x100, 0x102},    // mod 3 none
+        {1, 1, 0, 0, 3, 0, 0x100, 0x102},    // width length once for a byte operation
+        {1, 1, 0, 7, 3, 0, 0x100, 0x103},    // and twice for any nonzero width
+        {3, 0, 0, 0, 3, 0, 0xFFFE, 0x0001},  // 16-bit wrap
     };
     for (const Case& c : cases) {
         define_row(11, 200, 0, 0, 0, 0, c.base, c.width_len, c.disp_len);

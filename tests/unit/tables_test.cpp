@@ -60,7 +60,7 @@ const OpcodeRange OPCODES[] = {
     {0x08, 0x0B, ALU_TWO_OPERAND, 1, SZP_CLEAR_CF_OF, MODRM},  // OR
     {0x0C, 0x0D, ALU_ACC_IMM, 1, ANY, IMM_BY_WIDTH},
     {0x0E, 0x0E, PUSH_SREG, REG_CS, NONE, ONE_BYTE},
-    {0x0F, 0x0F, HOST_SERVICE, 36, NONE, IMM8},  // copies the whole 36-byte clock record
+    {0x0F, 0x0F, HOST_SERVICE, 36, NONE, IMM8},    // copies the whole 36-byte clock record
     {0x10, 0x13, ALU_TWO_OPERAND, 2, SZP, MODRM},  // ADC: its handler sets AF and OF
     {0x14, 0x15, ALU_ACC_IMM, 2, ANY, IMM_BY_WIDTH},
     {0x16, 0x16, PUSH_SREG, REG_SS, NONE, ONE_BYTE},
@@ -80,7 +80,7 @@ const OpcodeRange OPCODES[] = {
     {0x30, 0x33, ALU_TWO_OPERAND, 6, SZP_CLEAR_CF_OF, MODRM},  // XOR
     {0x34, 0x35, ALU_ACC_IMM, 6, ANY, IMM_BY_WIDTH},
     {0x36, 0x36, SEGMENT_PREFIX, REG_SS, NONE, ONE_BYTE},
-    {0x37, 0x37, ASCII_ADJUST, 2, SZP, ONE_BYTE},         // AAA (SZP undefined on the 8086)
+    {0x37, 0x37, ASCII_ADJUST, 2, SZP, ONE_BYTE},        // AAA (SZP undefined on the 8086)
     {0x38, 0x3B, ALU_TWO_OPERAND, 7, SZP_AF_OF, MODRM},  // CMP
     {0x3C, 0x3D, ALU_ACC_IMM, 7, ANY, IMM_BY_WIDTH},
     {0x3E, 0x3E, SEGMENT_PREFIX, REG_DS, NONE, ONE_BYTE},
@@ -110,7 +110,7 @@ const OpcodeRange OPCODES[] = {
     {0x9E, 0x9E, SAHF_GROUP, 0xFF, NONE, ONE_BYTE},
     {0x9F, 0x9F, LAHF_GROUP, ANY_VARIANT, NONE, ONE_BYTE},
     {0xA0, 0xA3, MOV_ACC_MEMORY, ANY_VARIANT, NONE, IMM16},
-    {0xA4, 0xA5, MOVE_STRING, 0, NONE, ONE_BYTE},    // MOVS
+    {0xA4, 0xA5, MOVE_STRING, 0, NONE, ONE_BYTE},     // MOVS
     {0xA6, 0xA7, COMPARE_STRING, 0, NONE, ONE_BYTE},  // CMPS
     {0xA8, 0xA9, TEST_ACC_IMM, ANY_VARIANT, SZP_CLEAR_CF_OF, IMM_BY_WIDTH},
     {0xAA, 0xAB, MOVE_STRING, 1, NONE, ONE_BYTE},     // STOS
@@ -414,7 +414,7 @@ TEST_F(BiosTablesTest, LengthsMatchEveryInstructionInEveryMode) {
 }
 
 TEST_F(BiosTablesTest, FlagsWordPositions) {
-    auto pack = [&](const uint8_t (&flags)[9]) {
+    auto pack = [&](const uint8_t(&flags)[9]) {
         uint32_t word = 0xF002;
         for (int i = 0; i < 9; ++i) word += static_cast<uint32_t>(flags[i]) << t(TABLE_FLAG_POSITIONS, i);
         return word;

@@ -14,13 +14,16 @@ constexpr uint32_t TEST_TABLES = 0x120000;  // above anything a test program tou
 inline uint32_t test_table_start(uint32_t table) { return TEST_TABLES + 0x100 * table; }
 
 inline void install_test_tables(MachineState& m) {
-    auto poke = [&m](uint32_t table, uint32_t index, uint8_t value) { m.guest_ram[test_table_start(table) + index] = value; };
+    auto poke = [&m](uint32_t table, uint32_t index, uint8_t value) {
+        m.guest_ram[test_table_start(table) + index] = value;
+    };
     for (uint32_t n = 0; n < 64; ++n)
         for (uint32_t b = 0; b < 4; ++b)
             m.guest_ram[TABLE_DIRECTORY_ADDRESS + 4 * n + b] = static_cast<uint8_t>(test_table_start(n) >> (8 * b));
     // [BX+SI] [BX+DI] [BP+SI] [BP+DI] [SI] [DI] [BP] [BX]; mod 0 r/m 6 is the direct address.
     const uint8_t base[8] = {REG_BX, REG_BX, REG_BP, REG_BP, REG_SI, REG_DI, REG_BP, REG_BX};
-    const uint8_t index[8] = {REG_SI, REG_DI, REG_SI, REG_DI, REG_ZERO_SLOT, REG_ZERO_SLOT, REG_ZERO_SLOT, REG_ZERO_SLOT};
+    const uint8_t index[8] = {REG_SI,        REG_DI,        REG_SI,        REG_DI,
+                              REG_ZERO_SLOT, REG_ZERO_SLOT, REG_ZERO_SLOT, REG_ZERO_SLOT};
     const uint8_t segment[8] = {REG_DS, REG_DS, REG_SS, REG_SS, REG_DS, REG_DS, REG_SS, REG_DS};
     for (uint32_t rm = 0; rm < 8; ++rm) {
         for (uint32_t set : {0u, 4u}) {

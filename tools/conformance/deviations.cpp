@@ -351,9 +351,8 @@ const Deviation DEVIATIONS[] = {
      "shift sub-operation 6 shifts left with the carry rule of the right shifts; the 8086 sets the operand to all ones "
      "(its undocumented SETMO/SETMOC)",
      nullptr, shift_sub_operation_6, shift_result},
-    {"shift-count-masked",
-     "shift and rotate counts from CL are taken modulo 32; the 8086 shifts CL times",
-     nullptr, shift_count_above_31, shift_result},
+    {"shift-count-masked", "shift and rotate counts from CL are taken modulo 32; the 8086 shifts CL times", nullptr,
+     shift_count_above_31, shift_result},
     {"f6-f7-reg-1",
      "F6/F7 with ModRM reg 1 do nothing and have the length of the form without an immediate; the 8086 runs them as "
      "TEST with an immediate",

@@ -378,8 +378,8 @@ int main(int argc, char** argv) {
         const TranslatedTally& t = translated_total;
         std::cout << "\nthrough the translator: " << t.ran.tests << " of " << total.tests << " tests ran as blocks, "
                   << t.ran.passed << " passed, " << t.ran.deviations << " within deviations, " << t.ran.failed
-                  << " failed; " << t.not_run << " not run (a deviation prevents it); refused:"
-                  << (t.all_refused() ? "\n" : " none\n");
+                  << " failed; " << t.not_run
+                  << " not run (a deviation prevents it); refused:" << (t.all_refused() ? "\n" : " none\n");
         nlohmann::json refused = nlohmann::json::object();
         for (unsigned r = 0; r <= tabula::REFUSAL_COUNT; ++r) {
             if (t.refused[r] == 0) continue;

@@ -61,7 +61,8 @@ std::vector<MemoryByte> read_ram(const json& ram) {
     bytes.reserve(ram.size());
     for (const json& pair : ram) {
         if (!pair.is_array() || pair.size() != 2) throw std::runtime_error("ram entry is not [address, byte]");
-        bytes.push_back({bounded(pair[0], 0xFFFFF, "ram address"), static_cast<uint8_t>(bounded(pair[1], 0xFF, "ram byte"))});
+        bytes.push_back(
+            {bounded(pair[0], 0xFFFFF, "ram address"), static_cast<uint8_t>(bounded(pair[1], 0xFF, "ram byte"))});
     }
     return bytes;
 }
