@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(build-essential cmake nasm libsdl1.2-compat-dev zlib1g-dev nlohmann-json3-dev x11-utils
           googletest libgtest-dev libgmock-dev mtools dosfstools fdisk xvfb x11-apps imagemagick
-          clang libclang-rt-14-dev python3 libxbyak-dev)
+          clang clang-format libclang-rt-14-dev python3 libxbyak-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
