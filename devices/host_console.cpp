@@ -239,9 +239,7 @@ void HostConsole::write_output(uint8_t byte) {
 
 void HostConsole::fill() {
     if (end_of_input_ || count_ == pending_.size()) return;
-    struct pollfd input {
-        STDIN_FILENO, POLLIN, 0
-    };
+    struct pollfd input = {STDIN_FILENO, POLLIN, 0};
     if (::poll(&input, 1, 0) <= 0 || input.revents == 0) return;
     if (input.revents & POLLNVAL) {
         end_of_input_ = true;
@@ -303,9 +301,7 @@ bool HostConsole::wait_for_key(int64_t deadline_ns, bool keys_end_it) {
         const struct timespec timeout { static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000) };
         // Input that has ended is no longer watched: it would be ready at once.
         const bool watched = keys_end_it && !end_of_input_;
-        struct pollfd input {
-            watched ? STDIN_FILENO : -1, POLLIN, 0
-        };
+        struct pollfd input = {watched ? STDIN_FILENO : -1, POLLIN, 0};
         if (::ppoll(&input, 1, &timeout, nullptr) < 0 && errno != EINTR) return true;
     }
     return false;

@@ -70,9 +70,7 @@ int write_all(int descriptor, std::string_view text) {
         if (wrote >= 0) {
             text.remove_prefix(static_cast<size_t>(wrote));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            struct pollfd output {
-                descriptor, POLLOUT, 0
-            };
+            struct pollfd output = {descriptor, POLLOUT, 0};
             ::poll(&output, 1, -1);
         } else if (errno != EINTR) {
             return errno;
