@@ -48,15 +48,18 @@ fuzz-build: build
 
 test: build sanitize-build fuzz-build
 	@echo "== tests (release build)"
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -O ctest-run.log
 	@echo "== tests (sanitizer build)"
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=$(ASAN_OPTIONS) LSAN_OPTIONS=$(LSAN_OPTIONS) UBSAN_OPTIONS=$(UBSAN_OPTIONS) \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) -O ctest-run.log
 	@echo "== fuzzing (30 s)"
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=30
-	@# Any failure above has stopped make: what is counted here all passed
-	@# (both test runs, and the fuzzing run as one).
-	@echo "$$(( $$(cd $(BUILD) && ctest -N | sed -n 's/^Total Tests: //p') + $$(cd $(SANITIZE_BUILD) && ctest -N | sed -n 's/^Total Tests: //p') + 1 )) passed, 0 failed"
+	@# Any failure above has stopped make: what ran all passed (both test
+	@# runs, and the fuzzing run as one); a test that could not run here
+	@# (a tool missing) is counted apart.
+	@total=$$(( $$(cd $(BUILD) && ctest -N | sed -n 's/^Total Tests: //p') + $$(cd $(SANITIZE_BUILD) && ctest -N | sed -n 's/^Total Tests: //p') + 1 )); \
+	skipped=$$(cat $(BUILD)/ctest-run.log $(SANITIZE_BUILD)/ctest-run.log | grep -c '\*\*\*Skipped'); \
+	echo "$$(( total - skipped )) passed, 0 failed, $$skipped skipped"
 
 # The corpus grows in $(FUZZ_BUILD)/corpus; tools/fuzz/corpus keeps the
 # regression cases of every crash found so far, which each run replays.
