@@ -127,8 +127,11 @@ protected:
         test::install_test_tables(m);
 
         // The rows handlers force: ModRM length without the immediate.
-        const uint8_t alu_immediate_switches[8] = {SZP | AF_OF, SZP | CLEAR_CF_OF, SZP,        SZP, SZP | CLEAR_CF_OF,
-                                                   SZP | AF_OF, SZP | CLEAR_CF_OF, SZP | AF_OF};
+        // ADD OR ADC SBB, then AND SUB XOR CMP.
+        // clang-format off
+        const uint8_t alu_immediate_switches[8] = {SZP | AF_OF, SZP | CLEAR_CF_OF, SZP, SZP,
+                                                   SZP | CLEAR_CF_OF, SZP | AF_OF, SZP | CLEAR_CF_OF, SZP | AF_OF};
+        // clang-format on
         for (uint8_t n = 0; n < 8; ++n)
             define_row(ROW_ALU_IMMEDIATE_BASE + n, ALU_TWO_OPERAND, n, alu_immediate_switches[n], 2, 0, 1);
         define_row(ROW_INC_DEC_ONE_BYTE, INC_DEC_REG16, 0, SZP, 1, 0, 0);

@@ -177,8 +177,12 @@ TEST_F(DevicesTest, ScreenLostIsToldOnceInAl) {
 }
 
 TEST_F(DevicesTest, ClockCopiesVariantBytesAndZeroFillsPastTheRecord) {
-    const uint8_t record[36] = {59, 0, 0,   0, 58, 0, 0, 0, 23, 0, 0,    0, 31, 0, 0,    0,    11,   0,
-                                0,  0, 125, 0, 0,  0, 3, 0, 0,  0, 0x6C, 1, 0,  0, 0xFF, 0xFF, 0xFF, 0xFF};
+    // Nine little-endian words of four bytes.
+    // clang-format off
+    const uint8_t record[36] = {59, 0, 0, 0,   58, 0, 0, 0,    23, 0, 0, 0,
+                                31, 0, 0, 0,   11, 0, 0, 0,    125, 0, 0, 0,
+                                3, 0, 0, 0,    0x6C, 1, 0, 0,  0xFF, 0xFF, 0xFF, 0xFF};
+    // clang-format on
     struct Case {
         uint8_t variant;
         bool has_time;
