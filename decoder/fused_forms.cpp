@@ -64,9 +64,16 @@ uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
     const bool shift_by_one =
         kind >= operation_form(FORM_SHIFT_BY_ONE, SHIFT_ROL) && kind <= operation_form(FORM_SHIFT_BY_ONE, SHIFT_SAR);
     if (shift_by_one && !f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
+        same_flag_rules(f.row, usual_shift_flag_rules(f.operation)) &&
         writable_register_slot(f.rm_offset, f.width_flag)) {
         f.dest_offset = f.rm_offset;
         return alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, f.operation, f.width_flag);
+    }
+    if (kind == FORM_SHIFT_BY_COUNT && !f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
+        same_flag_rules(f.row, usual_shift_flag_rules(f.operation)) &&
+        writable_register_slot(f.rm_offset, f.width_flag)) {
+        f.dest_offset = f.rm_offset;
+        return alu_register_form(FORM_SHIFT_BY_COUNT_REGISTER, f.operation, f.width_flag);
     }
     // MUL and IMUL leave the width as it was, and DIV and IDIV the row.
     if (kind == FORM_MULTIPLY && f.width_flag <= 1 && f.final_width == f.width_flag &&

@@ -87,9 +87,13 @@ enum FusedKind : uint8_t {
     // (+ word).
     FORM_EXCHANGE_MEMORY = FORM_MOV_ACC_PLAIN + 4,
     FORM_PUSH_RM_PLAIN = FORM_EXCHANGE_MEMORY + 2,
-    FORM_AFTER_PUSH_RM_PLAIN = FORM_PUSH_RM_PLAIN + 2,
+    // Group 12 by CL or an immediate count on a register at a plain width,
+    // whose row carries the usual rules of its operation
+    // (usual_shift_flag_rules): + 2 * operation + word.
+    FORM_SHIFT_BY_COUNT_REGISTER = FORM_PUSH_RM_PLAIN + 2,
+    FORM_AFTER_SHIFT_BY_COUNT_REGISTER = FORM_SHIFT_BY_COUNT_REGISTER + 16,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_AFTER_PUSH_RM_PLAIN,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_AFTER_SHIFT_BY_COUNT_REGISTER,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -128,6 +132,13 @@ constexpr RowAttributes usual_alu_flag_rules(uint8_t operation) {
     rules.derive_af_of = operation == ALU_ADD || operation == ALU_SUB || operation == ALU_CMP;
     rules.clear_cf_of = operation == ALU_OR || operation == ALU_AND || operation == ALU_XOR;
     return rules;
+}
+
+// The flag rules of the rows a shift by a count other than 0 completes by
+// in this machine's tables, as above: the rotates keep their own row, which
+// sets no flag but CF and OF, and the shifts complete by ADC's.
+constexpr RowAttributes usual_shift_flag_rules(uint8_t operation) {
+    return operation >= SHIFT_SHL ? usual_alu_flag_rules(ALU_ADC) : RowAttributes{};
 }
 
 // The flag rules of the INC and DEC rows in this machine's tables, as
@@ -490,12 +501,33 @@ template <uint8_t Width>
 }
 
 // Group 12 with a count of 1 on a register slot below offset 256, clear of
-// the flags: no write check, and no table can have changed for completion.
+// the flags, whose row carries the usual rules of its operation
+// (usual_shift_flag_rules): no write check, and no table can have changed
+// for completion.
 template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void shift_register_by_one(MachineState& m, const FusedForm& f, uint16_t& ip) {
     shift_rotate_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), 1);
-    if (f.flag_rules) complete_flags<true>(m, f.row, Width);
+    constexpr RowAttributes rules = usual_shift_flag_rules(Operation);
+    if constexpr (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of) complete_flags<true>(m, rules, Width);
     advance(ip, f.ip_advance);
+}
+
+// The same by CL or an immediate count. A zero count changes nothing and
+// completes by the row decoding left, as the general form does.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline FormOutcome shift_register_by_count(MachineState& m, const FusedForm& f, uint16_t& ip) {
+    const uint32_t count = f.count_from_cl ? reg_byte(m, CL_OFFSET) & COUNT_FROM_CL_MASK : f.immediate;
+    shift_rotate_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), count);
+    if (count == 0) [[unlikely]] {
+        m.instruction_pointer = ip;
+        complete_by_row(m, f, f.zero_count_row);
+        ip = m.instruction_pointer;
+        return RUN_GOES_ON;
+    }
+    constexpr RowAttributes rules = usual_shift_flag_rules(Operation);
+    if constexpr (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of) complete_flags<true>(m, rules, Width);
+    advance(ip, f.ip_advance);
+    return RUN_GOES_ON_IF_KEPT;
 }
 
 // Group 6's MUL or IMUL compiled for its signedness and width: AX and DX,
@@ -658,14 +690,19 @@ template <uint8_t Form>
     case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, true):                      \
         return fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation, ip)
 
-// The cases of the register shifts by one of one operation, at each width.
-#define TABULA_SHIFT_REGISTER_CASES(operation)                            \
-    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, false): \
-        fused_detail::shift_register_by_one<operation, 0>(m, f, ip);      \
-        return RUN_GOES_ON_IF_KEPT;                                       \
-    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, true):  \
-        fused_detail::shift_register_by_one<operation, 1>(m, f, ip);      \
-        return RUN_GOES_ON_IF_KEPT
+// The cases of the register shifts of one operation, by one and by a count,
+// at each width.
+#define TABULA_SHIFT_REGISTER_CASES(operation)                                \
+    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, false):     \
+        fused_detail::shift_register_by_one<operation, 0>(m, f, ip);          \
+        return RUN_GOES_ON_IF_KEPT;                                           \
+    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, true):      \
+        fused_detail::shift_register_by_one<operation, 1>(m, f, ip);          \
+        return RUN_GOES_ON_IF_KEPT;                                           \
+    case alu_register_form(FORM_SHIFT_BY_COUNT_REGISTER, operation, false):   \
+        return fused_detail::shift_register_by_count<operation, 0>(m, f, ip); \
+    case alu_register_form(FORM_SHIFT_BY_COUNT_REGISTER, operation, true):    \
+        return fused_detail::shift_register_by_count<operation, 1>(m, f, ip)
 
 // The handler's work and completion of form `f`, current for the
 // instruction at the fetch pointer, after decoding's counters have stepped;
@@ -809,12 +846,16 @@ template <int Kind = -1>
     case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, true):
         fused_detail::move_string_plainly<SOURCE_IS_ACCUMULATOR, 1>(m);
         break;
+    // LODS writes the accumulator and SI alone, after which no table can
+    // have changed.
     case alu_register_form(FORM_MOVE_STRING_PLAIN, DEST_IS_ACCUMULATOR, false):
         fused_detail::move_string_plainly<DEST_IS_ACCUMULATOR, 0>(m);
-        break;
+        complete_register_form(m, f, ip);
+        return RUN_GOES_ON_IF_KEPT;
     case alu_register_form(FORM_MOVE_STRING_PLAIN, DEST_IS_ACCUMULATOR, true):
         fused_detail::move_string_plainly<DEST_IS_ACCUMULATOR, 1>(m);
-        break;
+        complete_register_form(m, f, ip);
+        return RUN_GOES_ON_IF_KEPT;
     case FORM_MOVE_STRING:
         move_string_element(m, f.operation, f.width_flag);
         if (move_string_uses_destination_index(f.operation)) string_index_step_at(m, REG_DI, f.width_flag);
