@@ -75,6 +75,12 @@ uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
         f.dest_offset = f.rm_offset;
         return alu_register_form(FORM_SHIFT_BY_COUNT_REGISTER, f.operation, f.width_flag);
     }
+    if (kind == FORM_INC_DEC_RM && f.memory_operand && f.direction_bit && f.width_flag <= 1 &&
+        f.final_width == f.width_flag && same_flag_rules(f.row, sign_zero_parity_rules()))
+        return alu_register_form(FORM_INC_DEC_MEMORY, f.operation, f.width_flag);
+    if (shift_by_one && f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
+        same_flag_rules(f.row, usual_shift_flag_rules(f.operation)))
+        return alu_register_form(FORM_SHIFT_BY_ONE_MEMORY, f.operation, f.width_flag);
     // MUL and IMUL leave the width as it was, and DIV and IDIV the row.
     if (kind == FORM_MULTIPLY && f.width_flag <= 1 && f.final_width == f.width_flag &&
         same_flag_rules(f.row, sign_zero_parity_rules()))

@@ -91,9 +91,14 @@ enum FusedKind : uint8_t {
     // whose row carries the usual rules of its operation
     // (usual_shift_flag_rules): + 2 * operation + word.
     FORM_SHIFT_BY_COUNT_REGISTER = FORM_PUSH_RM_PLAIN + 2,
-    FORM_AFTER_SHIFT_BY_COUNT_REGISTER = FORM_SHIFT_BY_COUNT_REGISTER + 16,
+    // Group 5's INC and DEC of the memory operand (+ 2 * the DEC bit +
+    // word), and group 12 by 1 on it (+ 2 * operation + word), at a plain
+    // width and with the usual rules.
+    FORM_INC_DEC_MEMORY = FORM_SHIFT_BY_COUNT_REGISTER + 16,
+    FORM_SHIFT_BY_ONE_MEMORY = FORM_INC_DEC_MEMORY + 4,
+    FORM_AFTER_SHIFT_BY_ONE_MEMORY = FORM_SHIFT_BY_ONE_MEMORY + 16,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_AFTER_SHIFT_BY_COUNT_REGISTER,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_AFTER_SHIFT_BY_ONE_MEMORY,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -307,21 +312,28 @@ template <uint8_t Operation, uint8_t Width>
     advance(ip, f.ip_advance);
 }
 
-// Completion of an ALU form that wrote memory, which may hold the tables:
-// by the usual rules at the width, or by the row as it is now when the
-// write changed the tables.
-template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline void complete_after_memory_write(MachineState& m, const FusedForm& f, uint64_t generation,
-                                                               uint16_t& ip) {
+// Completion of a form that wrote memory, which may hold the tables: by
+// the rules its row carries (`rules`) at the width, or by the row as it is
+// now when the write changed the tables.
+template <uint8_t Width>
+[[gnu::always_inline]] inline void complete_after_write_by(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                           uint16_t& ip, const RowAttributes& rules) {
     if (m.decode_cache.generation_key != generation) [[unlikely]] {
         m.instruction_pointer = ip;
         complete_after_table_change(m, f);
         ip = m.instruction_pointer;
     } else {
         // OF from the CF byte as it is now: the write may have landed on it.
-        complete_flags<true>(m, usual_alu_flag_rules(Operation), Width);
+        if (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of) complete_flags<true>(m, rules, Width);
         advance(ip, f.ip_advance);
     }
+}
+
+// The same for an ALU form, whose row carries the usual rules.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline void complete_after_memory_write(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                               uint16_t& ip) {
+    complete_after_write_by<Width>(m, f, generation, ip, usual_alu_flag_rules(Operation));
 }
 
 // Whether a write at `linear` (a byte, or a word for a nonzero width) needs
@@ -530,6 +542,42 @@ template <uint8_t Operation, uint8_t Width>
     return RUN_GOES_ON_IF_KEPT;
 }
 
+// Group 5's INC or DEC, or group 12 by 1, of the memory operand at a plain
+// width, whose row carries the usual rules: a plain write goes unchecked,
+// after which nothing a run of forms holds has changed; any other through
+// the write check and the general completion.
+template <uint8_t StepDown, uint8_t Width>
+[[gnu::always_inline]] inline FormOutcome increment_decrement_memory(MachineState& m, const FusedForm& f,
+                                                                     uint64_t generation, uint16_t& ip) {
+    const uint32_t target = memory_operand(m, f);
+    if (plain_memory_write(m, target, Width)) [[likely]] {
+        increment_decrement_operate<true>(m, Width, StepDown, target);
+        complete_flags<true>(m, sign_zero_parity_rules(), Width);
+        advance(ip, f.ip_advance);
+        return RUN_GOES_ON_IF_KEPT;
+    }
+    increment_decrement_operate(m, Width, StepDown, target);
+    complete_after_write_by<Width>(m, f, generation, ip, sign_zero_parity_rules());
+    return RUN_GOES_ON;
+}
+
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline FormOutcome shift_memory_by_one(MachineState& m, const FusedForm& f, uint64_t generation,
+                                                              uint16_t& ip) {
+    const uint32_t target = memory_operand(m, f);
+    if (plain_memory_write(m, target, Width)) [[likely]] {
+        shift_rotate_operate<true>(m, Operation, Width, target, 1);
+        constexpr RowAttributes rules = usual_shift_flag_rules(Operation);
+        if constexpr (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of)
+            complete_flags<true>(m, rules, Width);
+        advance(ip, f.ip_advance);
+        return RUN_GOES_ON_IF_KEPT;
+    }
+    shift_rotate_operate(m, Operation, Width, target, 1);
+    complete_after_write_by<Width>(m, f, generation, ip, usual_shift_flag_rules(Operation));
+    return RUN_GOES_ON;
+}
+
 // Group 6's MUL or IMUL compiled for its signedness and width: AX and DX,
 // and SF, ZF and PF from the product.
 template <uint8_t Signed, uint8_t Width>
@@ -690,19 +738,23 @@ template <uint8_t Form>
     case alu_register_form(FORM_ALU_IMMEDIATE_STORE, operation, true):                      \
         return fused_detail::alu_immediate_into_memory<operation, 1>(m, f, generation, ip)
 
-// The cases of the register shifts of one operation, by one and by a count,
-// at each width.
-#define TABULA_SHIFT_REGISTER_CASES(operation)                                \
-    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, false):     \
-        fused_detail::shift_register_by_one<operation, 0>(m, f, ip);          \
-        return RUN_GOES_ON_IF_KEPT;                                           \
-    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, true):      \
-        fused_detail::shift_register_by_one<operation, 1>(m, f, ip);          \
-        return RUN_GOES_ON_IF_KEPT;                                           \
-    case alu_register_form(FORM_SHIFT_BY_COUNT_REGISTER, operation, false):   \
-        return fused_detail::shift_register_by_count<operation, 0>(m, f, ip); \
-    case alu_register_form(FORM_SHIFT_BY_COUNT_REGISTER, operation, true):    \
-        return fused_detail::shift_register_by_count<operation, 1>(m, f, ip)
+// The cases of the shifts of one operation: of a register by one and by a
+// count, and of the memory operand by one, at each width.
+#define TABULA_SHIFT_REGISTER_CASES(operation)                                        \
+    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, false):             \
+        fused_detail::shift_register_by_one<operation, 0>(m, f, ip);                  \
+        return RUN_GOES_ON_IF_KEPT;                                                   \
+    case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, true):              \
+        fused_detail::shift_register_by_one<operation, 1>(m, f, ip);                  \
+        return RUN_GOES_ON_IF_KEPT;                                                   \
+    case alu_register_form(FORM_SHIFT_BY_COUNT_REGISTER, operation, false):           \
+        return fused_detail::shift_register_by_count<operation, 0>(m, f, ip);         \
+    case alu_register_form(FORM_SHIFT_BY_COUNT_REGISTER, operation, true):            \
+        return fused_detail::shift_register_by_count<operation, 1>(m, f, ip);         \
+    case alu_register_form(FORM_SHIFT_BY_ONE_MEMORY, operation, false):               \
+        return fused_detail::shift_memory_by_one<operation, 0>(m, f, generation, ip); \
+    case alu_register_form(FORM_SHIFT_BY_ONE_MEMORY, operation, true):                \
+        return fused_detail::shift_memory_by_one<operation, 1>(m, f, generation, ip)
 
 // The handler's work and completion of form `f`, current for the
 // instruction at the fetch pointer, after decoding's counters have stepped;
@@ -770,6 +822,14 @@ template <int Kind = -1>
         TABULA_SHIFT_REGISTER_CASES(SHIFT_SAR);
     case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+    case alu_register_form(FORM_INC_DEC_MEMORY, 0, false):
+        return fused_detail::increment_decrement_memory<0, 0>(m, f, generation, ip);
+    case alu_register_form(FORM_INC_DEC_MEMORY, 0, true):
+        return fused_detail::increment_decrement_memory<0, 1>(m, f, generation, ip);
+    case alu_register_form(FORM_INC_DEC_MEMORY, 1, false):
+        return fused_detail::increment_decrement_memory<1, 0>(m, f, generation, ip);
+    case alu_register_form(FORM_INC_DEC_MEMORY, 1, true):
+        return fused_detail::increment_decrement_memory<1, 1>(m, f, generation, ip);
     case FORM_MOV_REG_IMM_BYTE: fused_detail::move_immediate_to_register<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_MOV_REG_IMM_WORD: fused_detail::move_immediate_to_register<8>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_MOV_SEGMENT_REGISTERS: {
