@@ -259,6 +259,16 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
             row = ROW_ABSOLUTE_TRANSFER;
         }
         break;
+    case LOAD_FAR_POINTER:
+        // At a word width whatever the opcode, into the reg field's word
+        // register and the segment slot the variant names.
+        if (!e.memory_operand) break;
+        final_width = f.width_flag = 1;
+        f.register_offset = register_file_offset(register_slot(d.modrm_reg));
+        f.dest_offset = d.group_variant;
+        if (writable_register_slot(f.register_offset, 1) && writable_register_slot(f.dest_offset, 1))
+            kind = FORM_LOAD_FAR_POINTER;
+        break;
     case RM_GROUP_F7:
         // Reg field 4 MUL, 5 IMUL, 6 DIV, 7 IDIV.
         if (d.modrm_reg == 4 || d.modrm_reg == 5) {

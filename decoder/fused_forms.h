@@ -15,6 +15,7 @@
 #include "groups/arithmetic/host_flags.h"
 #include "groups/arithmetic/muldiv_ops.h"
 #include "groups/arithmetic/shift_ops.h"
+#include "groups/control/far_pointer_ops.h"
 #include "groups/control/string_ops.h"
 #include "groups/handlers.h"
 
@@ -96,9 +97,10 @@ enum FusedKind : uint8_t {
     // width and with the usual rules.
     FORM_INC_DEC_MEMORY = FORM_SHIFT_BY_COUNT_REGISTER + 16,
     FORM_SHIFT_BY_ONE_MEMORY = FORM_INC_DEC_MEMORY + 4,
-    FORM_AFTER_SHIFT_BY_ONE_MEMORY = FORM_SHIFT_BY_ONE_MEMORY + 16,
+    // Group 37's LES and LDS from the memory operand into plain slots.
+    FORM_LOAD_FAR_POINTER = FORM_SHIFT_BY_ONE_MEMORY + 16,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_AFTER_SHIFT_BY_ONE_MEMORY,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -822,6 +824,11 @@ template <int Kind = -1>
         TABULA_SHIFT_REGISTER_CASES(SHIFT_SAR);
     case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+    case FORM_LOAD_FAR_POINTER:  // into two slots clear of CS and the flags
+        load_far_pointer_operate<true>(m, register_file_linear(f.register_offset), fused_detail::memory_operand(m, f),
+                                       register_file_linear(f.dest_offset));
+        complete_register_form(m, f, ip);
+        return RUN_GOES_ON_IF_KEPT;
     case alu_register_form(FORM_INC_DEC_MEMORY, 0, false):
         return fused_detail::increment_decrement_memory<0, 0>(m, f, generation, ip);
     case alu_register_form(FORM_INC_DEC_MEMORY, 0, true):

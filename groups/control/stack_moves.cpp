@@ -4,6 +4,7 @@
 // which also leave the flag inputs and width 4 for completion.
 #include "decoder/decoder.h"
 #include "groups/arithmetic/alu_ops.h"
+#include "groups/control/far_pointer_ops.h"
 #include "groups/handlers.h"
 #include "machine/guest_memory.h"
 
@@ -207,14 +208,7 @@ void load_far_pointer(MachineState& m) {
     d.direction_bit = 1;
     d.width_flag = 1;
     resolve_operands_but_memory(m);
-    write_word(m, d.dest_linear, read_word(m, d.source_linear));
-    // The segment half is read after the offset is stored, as the pointer
-    // may overlap the register just loaded.
-    const uint32_t segment_slot = REGISTER_FILE_BASE + d.group_variant;
-    const uint16_t before = read_word(m, segment_slot);
-    const uint16_t segment = read_word(m, d.source_linear + 2);
-    write_word(m, segment_slot, segment);
-    set_copy_inputs(m, before, segment);
+    load_far_pointer_operate(m, d.dest_linear, d.source_linear, REGISTER_FILE_BASE + d.group_variant);
 }
 
 void xlat_group(MachineState& m) {
