@@ -3,6 +3,8 @@
 // so that running the form leaves only the work on registers and memory.
 #include "decoder/fused_forms.h"
 
+#include <iterator>
+
 #include "machine/decode_tables.h"
 
 namespace tabula {
@@ -81,6 +83,15 @@ uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
     if (shift_by_one && f.memory_operand && f.width_flag <= 1 && f.final_width == f.width_flag &&
         same_flag_rules(f.row, usual_shift_flag_rules(f.operation)))
         return alu_register_form(FORM_SHIFT_BY_ONE_MEMORY, f.operation, f.width_flag);
+    // The forms of F6/F7 that have no general one: any other row than the
+    // usual, or a slot a register-only form may not write, gets none.
+    if (kind >= FORM_TEST_NOT_NEGATE && kind < FORM_TEST_NOT_NEGATE + 6) {
+        const bool writes = f.operation != F7_TEST_IMMEDIATE;
+        if (f.final_width != f.width_flag || !same_flag_rules(f.row, usual_test_not_negate_flag_rules(f.operation)) ||
+            (!f.memory_operand && writes && !writable_register_slot(f.rm_offset, f.width_flag)))
+            return FORM_NONE;
+        return kind;
+    }
     // MUL and IMUL leave the width as it was, and DIV and IDIV the row.
     if (kind == FORM_MULTIPLY && f.width_flag <= 1 && f.final_width == f.width_flag &&
         same_flag_rules(f.row, sign_zero_parity_rules()))
@@ -278,6 +289,20 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         } else if (d.modrm_reg == 6 || d.modrm_reg == 7) {
             kind = FORM_DIVIDE;
             f.operation = d.modrm_reg == 7;
+        } else if (d.width_flag <= 1) {
+            // TEST with an immediate, NOT and NEG, by the rows their
+            // handler completes them by; TEST steps over its immediate.
+            for (uint8_t k = 0; k < std::size(TEST_NOT_NEGATE_OPERATIONS); ++k)
+                if (d.modrm_reg == TEST_NOT_NEGATE_OPERATIONS[k])
+                    kind = alu_register_form(FORM_TEST_NOT_NEGATE, k, d.width_flag);
+            f.operation = d.modrm_reg;
+            if (d.modrm_reg == F7_TEST_IMMEDIATE) {
+                row = d.group_variant;
+                handler_steps = static_cast<uint16_t>(1 + d.width_flag);
+                f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand2) & width_mask(d.width_flag));
+            } else if (d.modrm_reg == F7_NEG) {
+                row = ROW_SUB_IMMEDIATE;
+            }
         }
         break;
     case XCHG_RM_REG: kind = FORM_EXCHANGE; break;
@@ -396,6 +421,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     f.final_width = final_width;
     f.ip_advance = static_cast<uint16_t>(handler_steps + completion_advance(f.row, final_width, displacement_bytes));
     f.kind = specialized_kind(m, kind, f);
+    if (f.kind == FORM_NONE) return;  // none fits: the key stays 0
     f.key = e.key;
 }
 

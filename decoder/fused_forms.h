@@ -15,6 +15,7 @@
 #include "groups/arithmetic/host_flags.h"
 #include "groups/arithmetic/muldiv_ops.h"
 #include "groups/arithmetic/shift_ops.h"
+#include "groups/arithmetic/unary_ops.h"
 #include "groups/control/far_pointer_ops.h"
 #include "groups/control/string_ops.h"
 #include "groups/handlers.h"
@@ -99,8 +100,11 @@ enum FusedKind : uint8_t {
     FORM_SHIFT_BY_ONE_MEMORY = FORM_INC_DEC_MEMORY + 4,
     // Group 37's LES and LDS from the memory operand into plain slots.
     FORM_LOAD_FAR_POINTER = FORM_SHIFT_BY_ONE_MEMORY + 16,
+    // F6/F7's TEST with an immediate, NOT and NEG at a plain width, whose
+    // rows carry the usual rules (+ 2 * the form's operation + word).
+    FORM_TEST_NOT_NEGATE,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_TEST_NOT_NEGATE + 6,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -146,6 +150,18 @@ constexpr RowAttributes usual_alu_flag_rules(uint8_t operation) {
 // sets no flag but CF and OF, and the shifts complete by ADC's.
 constexpr RowAttributes usual_shift_flag_rules(uint8_t operation) {
     return operation >= SHIFT_SHL ? usual_alu_flag_rules(ALU_ADC) : RowAttributes{};
+}
+
+// The F6/F7 operations that have a form, by the form's operation.
+constexpr uint8_t TEST_NOT_NEGATE_OPERATIONS[] = {F7_TEST_IMMEDIATE, F7_NOT, F7_NEG};
+
+// The flag rules of the rows they complete by in this machine's tables, as
+// above: TEST by AND's, NEG by SUB's, and NOT by the group's own row, which
+// sets no flag.
+constexpr RowAttributes usual_test_not_negate_flag_rules(uint8_t operation) {
+    return operation == F7_TEST_IMMEDIATE ? usual_alu_flag_rules(ALU_AND)
+           : operation == F7_NEG          ? usual_alu_flag_rules(ALU_SUB)
+                                          : RowAttributes{};
 }
 
 // The flag rules of the INC and DEC rows in this machine's tables, as
@@ -580,6 +596,27 @@ template <uint8_t Operation, uint8_t Width>
     return RUN_GOES_ON;
 }
 
+// F6/F7's TEST with an immediate, NOT or NEG of the r/m operand at a plain
+// width: a register slot clear of CS and the flags, or memory, whose plain
+// write goes unchecked, after which nothing a run of forms holds has
+// changed; any other write through the check and the general completion.
+template <uint8_t Operation, uint8_t Width>
+[[gnu::always_inline]] inline FormOutcome test_not_negate_plainly(MachineState& m, const FusedForm& f,
+                                                                  uint64_t generation, uint16_t& ip) {
+    constexpr RowAttributes rules = usual_test_not_negate_flag_rules(Operation);
+    const uint32_t target = rm_operand(m, f);
+    if (Operation == F7_TEST_IMMEDIATE || !f.memory_operand || plain_memory_write(m, target, Width)) [[likely]] {
+        test_not_negate_operate<Operation, true>(m, Width, target, f.immediate);
+        if constexpr (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of)
+            complete_flags<true>(m, rules, Width);
+        advance(ip, f.ip_advance);
+        return RUN_GOES_ON_IF_KEPT;
+    }
+    test_not_negate_operate<Operation>(m, Width, target, f.immediate);
+    complete_after_write_by<Width>(m, f, generation, ip, rules);
+    return RUN_GOES_ON;
+}
+
 // Group 6's MUL or IMUL compiled for its signedness and width: AX and DX,
 // and SF, ZF and PF from the product.
 template <uint8_t Signed, uint8_t Width>
@@ -824,6 +861,18 @@ template <int Kind = -1>
         TABULA_SHIFT_REGISTER_CASES(SHIFT_SAR);
     case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 0, false):
+        return fused_detail::test_not_negate_plainly<F7_TEST_IMMEDIATE, 0>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 0, true):
+        return fused_detail::test_not_negate_plainly<F7_TEST_IMMEDIATE, 1>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 1, false):
+        return fused_detail::test_not_negate_plainly<F7_NOT, 0>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 1, true):
+        return fused_detail::test_not_negate_plainly<F7_NOT, 1>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 2, false):
+        return fused_detail::test_not_negate_plainly<F7_NEG, 0>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 2, true):
+        return fused_detail::test_not_negate_plainly<F7_NEG, 1>(m, f, generation, ip);
     case FORM_LOAD_FAR_POINTER:  // into two slots clear of CS and the flags
         load_far_pointer_operate<true>(m, register_file_linear(f.register_offset), fused_detail::memory_operand(m, f),
                                        register_file_linear(f.dest_offset));

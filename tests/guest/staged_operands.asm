@@ -2,9 +2,10 @@
 ; have no ModRM operand, yet decoding reads the byte after the opcode as
 ; one: each is followed here by an instruction whose first byte names
 ; memory through SI, DI or BP that way, and those registers change with
-; every pass. Beside them, NEG, NOT and TEST of a memory operand that
-; those registers do address, a word further on every pass. Every pass must leave the same signature, whether
-; it ran through the stages (the first passes) or in a block (the later).
+; every pass. Beside them, LES, LDS, NEG, NOT and TEST of a memory operand
+; that those registers do address, a word further on every pass (these have
+; forms of their own). Every pass must leave the same signature, whether it
+; ran through the stages (the first passes) or in a block (the later).
 
 PASSES equ 1000
 
