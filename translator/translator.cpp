@@ -59,10 +59,11 @@ constexpr uint32_t BLOCK_SLOTS = 0x2000;
 constexpr uint8_t RECORD_AFTER = 128;
 // A block pays where the run of fused forms would stop: at an instruction
 // without a form of its own, which the run leaves to the whole stages. A
-// form costs its block a call and a test more than the run's step to the
-// next form, so a recording with fewer than one such instruction in this
-// many is left to the forms (about where a DOS boot runs fastest).
-constexpr uint32_t FORMS_PER_STAGED_OP = 8;
+// form in a block costs about what the run's step to it costs, and leaving
+// the run for a block costs more, so a recording with fewer than one such
+// instruction in this many is left to the forms (about where a DOS boot
+// runs fastest).
+constexpr uint32_t FORMS_PER_STAGED_OP = 32;
 // Entering and leaving a block costs about as much as a few instructions'
 // step in the run loop: a shorter recording gains nothing as a block.
 constexpr uint32_t MIN_BLOCK_OPS = 6;
