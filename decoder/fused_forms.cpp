@@ -106,6 +106,15 @@ uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
     if (kind == FORM_EXCHANGE && f.memory_operand && f.direction_bit && !f.flag_rules && f.width_flag <= 1 &&
         f.final_width == f.width_flag && writable_register_slot(f.register_offset, f.width_flag))
         return static_cast<uint8_t>(FORM_EXCHANGE_MEMORY + f.width_flag);
+    if (kind == FORM_EXCHANGE && !f.memory_operand && !f.flag_rules) {
+        // A word width, the accumulator's exchange's too, or a byte width.
+        const uint8_t word = f.width_flag != 0;
+        f.dest_offset = f.direction_bit ? f.register_offset : f.rm_offset;
+        f.source_offset = f.direction_bit ? f.rm_offset : f.register_offset;
+        if ((f.width_flag <= 1 || f.width_flag == ACCUMULATOR_EXCHANGE_WIDTH) &&
+            writable_register_slot(f.dest_offset, word) && writable_register_slot(f.source_offset, word))
+            return static_cast<uint8_t>(FORM_EXCHANGE_REGISTERS + word);
+    }
     if (kind == FORM_PUSH_RM && !f.flag_rules && f.width_flag <= 1)
         return static_cast<uint8_t>(FORM_PUSH_RM_PLAIN + f.width_flag);
     if (kind == FORM_MOVE_STRING && f.width_flag <= 1 && f.operation <= DEST_IS_ACCUMULATOR)

@@ -16,7 +16,7 @@
 #include "groups/arithmetic/muldiv_ops.h"
 #include "groups/arithmetic/shift_ops.h"
 #include "groups/arithmetic/unary_ops.h"
-#include "groups/control/far_pointer_ops.h"
+#include "groups/control/move_ops.h"
 #include "groups/control/string_ops.h"
 #include "groups/handlers.h"
 
@@ -103,8 +103,11 @@ enum FusedKind : uint8_t {
     // F6/F7's TEST with an immediate, NOT and NEG at a plain width, whose
     // rows carry the usual rules (+ 2 * the form's operation + word).
     FORM_TEST_NOT_NEGATE,
+    // Groups 24 and 16 between two registers, whose row sets no flag, at a
+    // byte or word width (+ word).
+    FORM_EXCHANGE_REGISTERS = FORM_TEST_NOT_NEGATE + 6,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_TEST_NOT_NEGATE + 6,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING = FORM_EXCHANGE_REGISTERS + 2,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -492,25 +495,27 @@ template <uint8_t Width>
     return false;
 }
 
+// Groups 24 and 16 between two register slots clear of CS and the flags,
+// whose row sets no flag.
+template <uint8_t Width>
+[[gnu::always_inline]] inline void exchange_registers(MachineState& m, const FusedForm& f, uint16_t& ip) {
+    exchange_operate<true>(m, register_file_linear(f.dest_offset), register_file_linear(f.source_offset), Width);
+    advance(ip, f.ip_advance);
+}
+
 // Group 24 between a register slot (the destination, as the direction bit
 // is set) and the memory operand, whose row sets no flag, at a plain width:
-// where the write is plain, the two cannot overlap, and what exchange_at's
-// three passes leave is each value in the other's place, with the flag
-// inputs the last pass sees. True then; else the exchange went through
-// exchange_at, and completion is left.
+// where the write is plain, the stores go unchecked, and true; else the
+// exchange went through the write checks, and completion is left.
 template <uint8_t Width>
 [[gnu::always_inline]] inline bool exchange_with_memory(MachineState& m, const FusedForm& f, uint16_t& ip) {
     const uint32_t memory = memory_operand(m, f);
     const uint32_t slot = register_file_linear(f.register_offset);
     if (!plain_memory_write(m, memory, Width)) {
-        exchange_at(m, slot, memory, Width);
+        exchange_operate(m, slot, memory, Width);
         return false;
     }
-    const uint32_t in_register = read_sized(m, slot, Width);
-    const uint32_t in_memory = read_sized(m, memory, Width);
-    set_register_file_sized(m, slot, Width, in_memory);
-    set_register_file_sized(m, memory, Width, in_register);
-    set_flag_inputs(m, in_register ^ in_memory, in_register, in_memory);
+    exchange_operate<true>(m, slot, memory, Width);
     advance(ip, f.ip_advance);
     return true;
 }
@@ -1088,6 +1093,8 @@ template <int Kind = -1>
     case FORM_PUSH_RM_PLAIN + 1:
         if (fused_detail::push_from<1>(m, f, ip, rm_operand(m, f))) return RUN_GOES_ON_IF_KEPT;
         break;
+    case FORM_EXCHANGE_REGISTERS: fused_detail::exchange_registers<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
+    case FORM_EXCHANGE_REGISTERS + 1: fused_detail::exchange_registers<1>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_EXCHANGE_MEMORY:
         if (fused_detail::exchange_with_memory<0>(m, f, ip)) return RUN_GOES_ON_IF_KEPT;
         break;

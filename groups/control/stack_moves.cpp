@@ -4,7 +4,7 @@
 // which also leave the flag inputs and width 4 for completion.
 #include "decoder/decoder.h"
 #include "groups/arithmetic/alu_ops.h"
-#include "groups/control/far_pointer_ops.h"
+#include "groups/control/move_ops.h"
 #include "groups/handlers.h"
 #include "machine/guest_memory.h"
 
@@ -179,22 +179,7 @@ void xchg_rm_reg(MachineState& m) {
     exchange_at(m, d.dest_linear, d.source_linear, d.width_flag);
 }
 
-void exchange_at(MachineState& m, uint32_t dest, uint32_t source, uint8_t w) {
-    if (dest == source) return;
-    // Three XOR passes, each on the locations' current contents, so that two
-    // operands overlapping by a byte inside the register file still end in
-    // a well-defined state.
-    const uint32_t first = read_sized(m, dest, w) ^ read_sized(m, source, w);
-    write_sized(m, dest, w, first);
-    const uint32_t second = read_sized(m, source, w) ^ first;
-    write_sized(m, source, w, second);
-    const uint32_t before = read_sized(m, dest, w);
-    const uint32_t third = before ^ second;
-    write_sized(m, dest, w, third);
-    m.flag_inputs.operand_before = before;
-    m.flag_inputs.operand_other = second;
-    m.flag_inputs.result_value = third;
-}
+void exchange_at(MachineState& m, uint32_t dest, uint32_t source, uint8_t w) { exchange_operate(m, dest, source, w); }
 
 void push_sreg(MachineState& m) { push_word_from(m, register_slot(m.decoded.group_variant)); }
 

@@ -1,5 +1,5 @@
-// LES and LDS: a far pointer from memory into a word register and a
-// segment register, for the group's handler and the fused form.
+// The data moves that the handlers and the fused forms share: XCHG, and
+// LES and LDS.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,31 @@
 #include "machine/guest_memory.h"
 
 namespace tabula {
+
+// XCHG of the operands at `dest` and `source`, in three XOR passes, each
+// on the locations' current contents, so that two operands overlapping by
+// a byte inside the register file still end in a well-defined state; the
+// flag inputs see the last pass. `Plain`: both are register slots below
+// offset 256, or bytes of memory that need no write check, stored
+// unchecked.
+template <bool Plain = false>
+[[gnu::always_inline]] inline void exchange_operate(MachineState& m, uint32_t dest, uint32_t source, uint8_t w) {
+    if (dest == source) return;
+    const auto store = [&m, w](uint32_t linear, uint32_t value) {
+        if constexpr (Plain)
+            set_register_file_sized(m, linear, w, value);
+        else
+            write_sized(m, linear, w, value);
+    };
+    const uint32_t first = read_sized(m, dest, w) ^ read_sized(m, source, w);
+    store(dest, first);
+    const uint32_t second = read_sized(m, source, w) ^ first;
+    store(source, second);
+    const uint32_t before = read_sized(m, dest, w);
+    const uint32_t third = before ^ second;
+    store(dest, third);
+    set_flag_inputs(m, before, second, third);
+}
 
 // The offset word at `source` into `dest`, then the segment word after it
 // into `segment_slot`; the flag inputs see the segment register's old and
