@@ -271,10 +271,12 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         } else if (d.modrm_reg == 6) {
             kind = FORM_PUSH_RM;
             final_width = STACK_WIDTH;
-        } else if (d.modrm_reg == 2 || d.modrm_reg == 4) {
-            kind = FORM_TRANSFER_NEAR;
-            f.operation = d.modrm_reg == 2;
-            if (f.operation) final_width = STACK_WIDTH;
+        } else if (d.modrm_reg == 2 || d.modrm_reg == 4 ||
+                   (e.memory_operand && (d.modrm_reg == 3 || d.modrm_reg == 5))) {
+            // The near and, through memory, the far CALL and JMP.
+            kind = d.modrm_reg & INDIRECT_LOADS_CS ? FORM_TRANSFER_FAR : FORM_TRANSFER_NEAR;
+            f.operation = d.modrm_reg;
+            if (d.modrm_reg <= INDIRECT_CALL_FAR) final_width = STACK_WIDTH;
             f.immediate = static_cast<uint16_t>(2 + displacement_bytes);  // opcode, ModRM, displacement
             row = ROW_ABSOLUTE_TRANSFER;
         }
@@ -410,8 +412,8 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         break;
     }
     case RETURN:
-        if (d.group_variant != 0) break;  // the far returns and IRET
-        kind = FORM_RETURN_NEAR;
+        if (d.group_variant > 1) break;  // IRET
+        kind = d.group_variant ? FORM_RETURN_FAR : FORM_RETURN_NEAR;
         final_width = STACK_WIDTH;
         // Bit 0 of the opcode, clear for C2: a stack adjustment follows.
         f.direction_bit = d.width_flag;

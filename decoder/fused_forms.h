@@ -18,6 +18,7 @@
 #include "groups/arithmetic/unary_ops.h"
 #include "groups/control/move_ops.h"
 #include "groups/control/string_ops.h"
+#include "groups/control/transfer_ops.h"
 #include "groups/handlers.h"
 
 namespace tabula {
@@ -106,8 +107,12 @@ enum FusedKind : uint8_t {
     // Groups 24 and 16 between two registers, whose row sets no flag, at a
     // byte or word width (+ word).
     FORM_EXCHANGE_REGISTERS = FORM_TEST_NOT_NEGATE + 6,
+    // Group 5's far CALL and JMP through memory, and group 19's far return
+    // (variant 1), which load CS.
+    FORM_TRANSFER_FAR = FORM_EXCHANGE_REGISTERS + 2,
+    FORM_RETURN_FAR,
     // From here on, forms that run only while no repeat prefix is in force.
-    FORM_MOVE_STRING = FORM_EXCHANGE_REGISTERS + 2,  // group 17: MOVS, LODS, STOS
+    FORM_MOVE_STRING,  // group 17: MOVS, LODS, STOS
     // The same compiled for MOVS, STOS and LODS at a plain width
     // (+ 2 * variant + word).
     FORM_MOVE_STRING_PLAIN,
@@ -126,6 +131,7 @@ enum FormOutcome : uint8_t {
 constexpr bool form_may_jump(uint8_t kind) {
     return kind == FORM_COND_JUMP || kind == FORM_LOOP || kind == FORM_JUMP || kind == FORM_CALL_NEAR ||
            kind == FORM_RETURN_NEAR || kind == FORM_TRANSFER_NEAR || kind == FORM_COND_JUMP_PLANNED ||
+           kind == FORM_RETURN_FAR || kind == FORM_TRANSFER_FAR ||
            (kind >= FORM_LOOP_PLAIN && kind < FORM_TEST_REGISTERS);
 }
 
@@ -983,23 +989,19 @@ template <int Kind = -1>
         break;
     case FORM_INC_DEC_RM: increment_decrement_at(m, f.width_flag, f.operation, group_ff_operand(m, f)); break;
     case FORM_PUSH_RM: push_value_from(m, f.width_flag, rm_operand(m, f)); break;
-    case FORM_TRANSFER_NEAR: {
-        // From the IP past the instruction; a call pushes it, and the
-        // pointer is read with the width the push leaves.
+    case FORM_TRANSFER_NEAR:
+    case FORM_TRANSFER_FAR: {
+        // From the IP past the instruction.
         const uint32_t pointer = group_ff_operand(m, f);
         advance(ip, f.immediate);
         uint8_t width = f.width_flag;
-        if (f.operation) {
-            push_value(m, width, ip);
-            width = STACK_WIDTH;
+        if (f.operation == INDIRECT_JUMP_NEAR) {
+            indirect_transfer_operate(m, INDIRECT_JUMP_NEAR, width, pointer, ip);
+            complete_register_form(m, f, ip);  // it writes nothing but IP
+            return RUN_GOES_ON_IF_KEPT;
         }
-        m.flag_inputs.operand_before = ip;
-        ip = static_cast<uint16_t>(read_sized(m, pointer, width));
-        m.flag_inputs.operand_other = ip;
-        m.flag_inputs.result_value = ip;
-        if (f.operation) break;
-        complete_register_form(m, f, ip);  // a jump writes nothing but IP
-        return RUN_GOES_ON_IF_KEPT;
+        indirect_transfer_operate(m, f.operation, width, pointer, ip);
+        break;
     }
     case alu_register_form(FORM_MULTIPLY_PLAIN, 0, false):
         fused_detail::multiply_plainly<0, 0>(m, f, ip);
@@ -1145,16 +1147,20 @@ template <int Kind = -1>
         case fused_detail::StackPush::STORED: break;
         }
         break;
-    case FORM_RETURN_NEAR:
+    case FORM_RETURN_NEAR: {
         // SP, IP and the flag inputs only: no table can have changed.
-        {
-            uint16_t popped = ip;  // a copy: the run's own IP stays in a register
-            pop_value_into(m, popped);
-            ip = popped;
-        }
-        if (f.direction_bit == 0) set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + f.immediate));
+        uint16_t popped = ip;  // a copy: the run's own IP stays in a register
+        return_operate(m, false, f.direction_bit == 0, f.immediate, popped);
+        ip = popped;
         complete_register_form(m, f, ip);
         return RUN_GOES_ON_IF_KEPT;
+    }
+    case FORM_RETURN_FAR: {
+        uint16_t popped = ip;
+        return_operate(m, true, f.direction_bit == 0, f.immediate, popped);
+        ip = popped;
+        break;
+    }
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
 #undef TABULA_REGISTER_ALU_CASES

@@ -2,6 +2,7 @@
 // to the IP of the instruction itself and let completion add the length;
 // every other form sets the final IP itself, on a row of length zero.
 #include "decoder/decoder.h"
+#include "groups/control/transfer_ops.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 #include "machine/guest_memory.h"
@@ -9,12 +10,6 @@
 namespace tabula {
 
 namespace {
-
-enum IndirectForm : uint8_t {  // ModRM reg field of FF /2 to /5 and /7
-    INDIRECT_CALL_FAR = 3,
-    INDIRECT_PUSHES_IP = 2,  // bit set: the return IP is pushed
-    INDIRECT_LOADS_CS = 1,   // bit set: the pointer has a segment half
-};
 
 enum ReturnKind : uint8_t {  // bits of the RETURN row's variant
     RETURN_INTERRUPT = 2,
@@ -104,16 +99,16 @@ void return_group(MachineState& m) {
     // The pops overwrite the width; bit 0 of the opcode says whether a
     // stack adjustment follows (clear for C2 and CA).
     d.direction_bit = d.width_flag;
-    pop_word_into(m, m.instruction_pointer);
-    if (d.group_variant) pop_word(m, register_slot(REG_CS));
-    if (d.group_variant & RETURN_INTERRUPT) {
+    d.width_flag = STACK_WIDTH;
+    const bool interrupt = (d.group_variant & RETURN_INTERRUPT) != 0;
+    return_operate(m, d.group_variant != 0, !interrupt && d.direction_bit == 0, static_cast<uint16_t>(d.operand0),
+                   m.instruction_pointer);
+    if (interrupt) {
         const uint32_t kept = static_cast<uint32_t>(m.scratch_a) & 0xFFFF0000u;
         uint16_t flags_word = static_cast<uint16_t>(m.scratch_a);
         pop_word_into(m, flags_word);
         m.scratch_a = static_cast<int32_t>(kept | flags_word);
         unpack_flags(m, flags_word);
-    } else if (d.direction_bit == 0) {
-        set_reg16(m, REG_SP, static_cast<uint16_t>(reg16(m, REG_SP) + static_cast<uint16_t>(d.operand0)));
     }
 }
 
@@ -122,17 +117,7 @@ void indirect_transfer(MachineState& m) {
     const uint32_t displacement_bytes = modrm_displacement_bytes(d);
     m.instruction_pointer =
         static_cast<uint16_t>(m.instruction_pointer + INDIRECT_OPCODE_AND_MODRM + displacement_bytes);
-    const uint8_t form = d.modrm_reg;
-    if (form == INDIRECT_CALL_FAR) push_word_from(m, register_slot(REG_CS));
-    if (form & INDIRECT_PUSHES_IP) push_word(m, m.instruction_pointer);
-    // The pointer is read after the pushes, with the width they left: a word,
-    // or for an FE opcode's jump forms a byte (only CS's low byte is loaded).
-    if (form & INDIRECT_LOADS_CS)
-        write_sized(m, register_slot(REG_CS), d.width_flag, read_sized(m, d.source_linear + 2, d.width_flag));
-    m.flag_inputs.operand_before = m.instruction_pointer;
-    m.instruction_pointer = static_cast<uint16_t>(read_sized(m, d.source_linear, d.width_flag));
-    m.flag_inputs.operand_other = m.instruction_pointer;
-    m.flag_inputs.result_value = m.instruction_pointer;
+    indirect_transfer_operate(m, d.modrm_reg, d.width_flag, d.source_linear, m.instruction_pointer);
     d.attribute_row = ROW_ABSOLUTE_TRANSFER;
 }
 
