@@ -3,6 +3,7 @@
 // (AF and OF too for the carry-in operations) and leave the flag inputs from
 // which completion derives the rest by the attribute row.
 #include "groups/arithmetic/alu_ops.h"
+#include "groups/arithmetic/unary_ops.h"
 #include "groups/handlers.h"
 #include "machine/decode_tables.h"
 
@@ -53,10 +54,8 @@ void test_rm_reg(MachineState& m) {
 
 void test_acc_imm(MachineState& m) {
     const DecodedInstruction& d = m.decoded;
-    const uint32_t mask = width_mask(d.width_flag);
-    const uint32_t accumulator = read_sized(m, REGISTER_FILE_BASE, d.width_flag);
-    const uint32_t immediate = static_cast<uint32_t>(d.operand0) & mask;
-    set_flag_inputs(m, accumulator, immediate, accumulator & immediate);
+    test_not_negate_operate<F7_TEST_IMMEDIATE>(m, d.width_flag, REGISTER_FILE_BASE,
+                                               static_cast<uint32_t>(d.operand0) & width_mask(d.width_flag));
 }
 
 }  // namespace tabula
