@@ -339,6 +339,13 @@ template <uint8_t Operation, uint8_t Width>
     advance(ip, f.ip_advance);
 }
 
+// Completion's flags by `rules`, which the form is compiled for: nothing
+// for rules that set no flag.
+template <uint8_t Width>
+[[gnu::always_inline]] inline void complete_flags_by(MachineState& m, const RowAttributes& rules) {
+    if (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of) complete_flags<true>(m, rules, Width);
+}
+
 // Completion of a form that wrote memory, which may hold the tables: by
 // the rules its row carries (`rules`) at the width, or by the row as it is
 // now when the write changed the tables.
@@ -351,7 +358,7 @@ template <uint8_t Width>
         ip = m.instruction_pointer;
     } else {
         // OF from the CF byte as it is now: the write may have landed on it.
-        if (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of) complete_flags<true>(m, rules, Width);
+        complete_flags_by<Width>(m, rules);
         advance(ip, f.ip_advance);
     }
 }
@@ -518,7 +525,7 @@ template <uint8_t Width>
     const uint32_t memory = memory_operand(m, f);
     const uint32_t slot = register_file_linear(f.register_offset);
     if (!plain_memory_write(m, memory, Width)) {
-        exchange_operate(m, slot, memory, Width);
+        exchange_at(m, slot, memory, Width);
         return false;
     }
     exchange_operate<true>(m, slot, memory, Width);
@@ -549,7 +556,7 @@ template <uint8_t Operation, uint8_t Width>
 [[gnu::always_inline]] inline void shift_register_by_one(MachineState& m, const FusedForm& f, uint16_t& ip) {
     shift_rotate_operate<true>(m, Operation, Width, register_file_linear(f.dest_offset), 1);
     constexpr RowAttributes rules = usual_shift_flag_rules(Operation);
-    if constexpr (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of) complete_flags<true>(m, rules, Width);
+    complete_flags_by<Width>(m, rules);
     advance(ip, f.ip_advance);
 }
 
@@ -566,7 +573,7 @@ template <uint8_t Operation, uint8_t Width>
         return RUN_GOES_ON;
     }
     constexpr RowAttributes rules = usual_shift_flag_rules(Operation);
-    if constexpr (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of) complete_flags<true>(m, rules, Width);
+    complete_flags_by<Width>(m, rules);
     advance(ip, f.ip_advance);
     return RUN_GOES_ON_IF_KEPT;
 }
@@ -585,7 +592,7 @@ template <uint8_t StepDown, uint8_t Width>
         advance(ip, f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
-    increment_decrement_operate(m, Width, StepDown, target);
+    increment_decrement_at(m, Width, StepDown, target);
     complete_after_write_by<Width>(m, f, generation, ip, sign_zero_parity_rules());
     return RUN_GOES_ON;
 }
@@ -597,12 +604,11 @@ template <uint8_t Operation, uint8_t Width>
     if (plain_memory_write(m, target, Width)) [[likely]] {
         shift_rotate_operate<true>(m, Operation, Width, target, 1);
         constexpr RowAttributes rules = usual_shift_flag_rules(Operation);
-        if constexpr (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of)
-            complete_flags<true>(m, rules, Width);
+        complete_flags_by<Width>(m, rules);
         advance(ip, f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
-    shift_rotate_operate(m, Operation, Width, target, 1);
+    shift_rotate_at(m, Operation, Width, target, 1);
     complete_after_write_by<Width>(m, f, generation, ip, usual_shift_flag_rules(Operation));
     return RUN_GOES_ON;
 }
@@ -618,8 +624,7 @@ template <uint8_t Operation, uint8_t Width>
     const uint32_t target = rm_operand(m, f);
     if (Operation == F7_TEST_IMMEDIATE || !f.memory_operand || plain_memory_write(m, target, Width)) [[likely]] {
         test_not_negate_operate<Operation, true>(m, Width, target, f.immediate);
-        if constexpr (rules.derive_szp || rules.derive_af_of || rules.clear_cf_of)
-            complete_flags<true>(m, rules, Width);
+        complete_flags_by<Width>(m, rules);
         advance(ip, f.ip_advance);
         return RUN_GOES_ON_IF_KEPT;
     }
@@ -790,7 +795,7 @@ template <uint8_t Form>
 
 // The cases of the shifts of one operation: of a register by one and by a
 // count, and of the memory operand by one, at each width.
-#define TABULA_SHIFT_REGISTER_CASES(operation)                                        \
+#define TABULA_SHIFT_CASES(operation)                                                 \
     case alu_register_form(FORM_SHIFT_BY_ONE_REGISTER, operation, false):             \
         fused_detail::shift_register_by_one<operation, 0>(m, f, ip);                  \
         return RUN_GOES_ON_IF_KEPT;                                                   \
@@ -862,14 +867,14 @@ template <int Kind = -1>
         TABULA_REGISTER_ALU_CASES(ALU_XOR);
         TABULA_REGISTER_ALU_CASES(ALU_CMP);
         TABULA_REGISTER_ALU_CASES(ALU_MOV);
-        TABULA_SHIFT_REGISTER_CASES(SHIFT_ROL);
-        TABULA_SHIFT_REGISTER_CASES(SHIFT_ROR);
-        TABULA_SHIFT_REGISTER_CASES(SHIFT_RCL);
-        TABULA_SHIFT_REGISTER_CASES(SHIFT_RCR);
-        TABULA_SHIFT_REGISTER_CASES(SHIFT_SHL);
-        TABULA_SHIFT_REGISTER_CASES(SHIFT_SHR);
-        TABULA_SHIFT_REGISTER_CASES(SHIFT_LEFT_RIGHT_CARRY);
-        TABULA_SHIFT_REGISTER_CASES(SHIFT_SAR);
+        TABULA_SHIFT_CASES(SHIFT_ROL);
+        TABULA_SHIFT_CASES(SHIFT_ROR);
+        TABULA_SHIFT_CASES(SHIFT_RCL);
+        TABULA_SHIFT_CASES(SHIFT_RCR);
+        TABULA_SHIFT_CASES(SHIFT_SHL);
+        TABULA_SHIFT_CASES(SHIFT_SHR);
+        TABULA_SHIFT_CASES(SHIFT_LEFT_RIGHT_CARRY);
+        TABULA_SHIFT_CASES(SHIFT_SAR);
     case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case alu_register_form(FORM_TEST_NOT_NEGATE, 0, false):
@@ -1164,7 +1169,7 @@ template <int Kind = -1>
     default: __builtin_unreachable();  // plan_fused_form makes no other kind
     }
 #undef TABULA_REGISTER_ALU_CASES
-#undef TABULA_SHIFT_REGISTER_CASES
+#undef TABULA_SHIFT_CASES
     complete_fused_form(m, f, generation, ip);
     return countdowns_idle ? RUN_GOES_ON : RUN_ENDS;
 }
