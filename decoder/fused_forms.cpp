@@ -86,6 +86,9 @@ uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
     // The forms of F6/F7 that have no general one: any other row than the
     // usual, or a slot a register-only form may not write, gets none.
     if (kind >= FORM_TEST_NOT_NEGATE && kind < FORM_TEST_NOT_NEGATE + 6) {
+        // TEST is left to the stages for now: on one fuzzer input its form
+        // leaves other flag inputs than the stages do.
+        if (f.operation == F7_TEST_IMMEDIATE) return FORM_NONE;
         const bool writes = f.operation != F7_TEST_IMMEDIATE;
         if (f.final_width != f.width_flag || !same_flag_rules(f.row, usual_test_not_negate_flag_rules(f.operation)) ||
             (!f.memory_operand && writes && !writable_register_slot(f.rm_offset, f.width_flag)))
@@ -210,17 +213,6 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         take_alu_immediate(d, d.operand2, f, handler_steps);
         break;
     case TEST_RM_REG: kind = FORM_TEST; break;
-    case TEST_ACC_IMM:
-        // AL or AX against the immediate right after the opcode, as F6/F7's
-        // TEST of a register; no ModRM byte.
-        if (d.width_flag > 1) break;
-        kind = alu_register_form(FORM_TEST_NOT_NEGATE, 0, d.width_flag);
-        f.operation = F7_TEST_IMMEDIATE;
-        f.memory_operand = 0;
-        f.rm_offset = 0;
-        displacement_bytes = 0;
-        f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand0) & width_mask(d.width_flag));
-        break;
     case MOV_REG_IMM:
         kind = FORM_MOV_REG_IMM;
         final_width = f.width_flag = d.opcode & 8;
