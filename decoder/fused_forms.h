@@ -101,9 +101,9 @@ enum FusedKind : uint8_t {
     FORM_SHIFT_BY_ONE_MEMORY = FORM_INC_DEC_MEMORY + 4,
     // Group 37's LES and LDS from the memory operand into plain slots.
     FORM_LOAD_FAR_POINTER = FORM_SHIFT_BY_ONE_MEMORY + 16,
-    // F6/F7's TEST with an immediate (A8/A9's of the accumulator too), NOT
-    // and NEG at a plain width, whose rows carry the usual rules (+ 2 * the
-    // form's operation + word).
+    // F6/F7's NOT and NEG at a plain width, whose rows carry the usual rules
+    // (+ 2 * the form's operation + word); TEST's place (0) is not planned
+    // for now.
     FORM_TEST_NOT_NEGATE,
     // Groups 24 and 16 between two registers, whose row sets no flag, at a
     // byte or word width (+ word).
