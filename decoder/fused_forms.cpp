@@ -3,8 +3,6 @@
 // so that running the form leaves only the work on registers and memory.
 #include "decoder/fused_forms.h"
 
-#include <iterator>
-
 #include "machine/decode_tables.h"
 
 namespace tabula {
@@ -85,13 +83,9 @@ uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
         return alu_register_form(FORM_SHIFT_BY_ONE_MEMORY, f.operation, f.width_flag);
     // The forms of F6/F7 that have no general one: any other row than the
     // usual, or a slot a register-only form may not write, gets none.
-    if (kind >= FORM_TEST_NOT_NEGATE && kind < FORM_TEST_NOT_NEGATE + 6) {
-        // TEST is left to the stages for now: on one fuzzer input its form
-        // leaves other flag inputs than the stages do.
-        if (f.operation == F7_TEST_IMMEDIATE) return FORM_NONE;
-        const bool writes = f.operation != F7_TEST_IMMEDIATE;
-        if (f.final_width != f.width_flag || !same_flag_rules(f.row, usual_test_not_negate_flag_rules(f.operation)) ||
-            (!f.memory_operand && writes && !writable_register_slot(f.rm_offset, f.width_flag)))
+    if (kind >= FORM_NOT_NEGATE && kind < FORM_NOT_NEGATE + 4) {
+        if (f.final_width != f.width_flag || !same_flag_rules(f.row, usual_not_negate_flag_rules(f.operation)) ||
+            (!f.memory_operand && !writable_register_slot(f.rm_offset, f.width_flag)))
             return FORM_NONE;
         return kind;
     }
@@ -303,20 +297,11 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         } else if (d.modrm_reg == 6 || d.modrm_reg == 7) {
             kind = FORM_DIVIDE;
             f.operation = d.modrm_reg == 7;
-        } else if (d.width_flag <= 1) {
-            // TEST with an immediate, NOT and NEG, by the rows their
-            // handler completes them by; TEST steps over its immediate.
-            for (uint8_t k = 0; k < std::size(TEST_NOT_NEGATE_OPERATIONS); ++k)
-                if (d.modrm_reg == TEST_NOT_NEGATE_OPERATIONS[k])
-                    kind = alu_register_form(FORM_TEST_NOT_NEGATE, k, d.width_flag);
+        } else if ((d.modrm_reg == F7_NOT || d.modrm_reg == F7_NEG) && d.width_flag <= 1) {
+            // By the row their handler completes them by.
+            kind = alu_register_form(FORM_NOT_NEGATE, d.modrm_reg == F7_NEG, d.width_flag);
             f.operation = d.modrm_reg;
-            if (d.modrm_reg == F7_TEST_IMMEDIATE) {
-                row = d.group_variant;
-                handler_steps = static_cast<uint16_t>(1 + d.width_flag);
-                f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand2) & width_mask(d.width_flag));
-            } else if (d.modrm_reg == F7_NEG) {
-                row = ROW_SUB_IMMEDIATE;
-            }
+            if (d.modrm_reg == F7_NEG) row = ROW_SUB_IMMEDIATE;
         }
         break;
     case XCHG_RM_REG: kind = FORM_EXCHANGE; break;
