@@ -3,6 +3,8 @@
 // so that running the form leaves only the work on registers and memory.
 #include "decoder/fused_forms.h"
 
+#include <iterator>
+
 #include "machine/decode_tables.h"
 
 namespace tabula {
@@ -82,10 +84,15 @@ uint8_t specialized_kind(const MachineState& m, uint8_t kind, FusedForm& f) {
         same_flag_rules(f.row, usual_shift_flag_rules(f.operation)))
         return alu_register_form(FORM_SHIFT_BY_ONE_MEMORY, f.operation, f.width_flag);
     // The forms of F6/F7 that have no general one: any other row than the
-    // usual, or a slot a register-only form may not write, gets none.
-    if (kind >= FORM_NOT_NEGATE && kind < FORM_NOT_NEGATE + 4) {
-        if (f.final_width != f.width_flag || !same_flag_rules(f.row, usual_not_negate_flag_rules(f.operation)) ||
-            (!f.memory_operand && !writable_register_slot(f.rm_offset, f.width_flag)))
+    // usual, or a slot a register-only form may not write, gets none. Their
+    // handler works on the source operand, which is the r/m operand only
+    // when the opcode's direction bit is set (as in F6 and F7; a table may
+    // lead another opcode here).
+    if (kind >= FORM_TEST_NOT_NEGATE && kind < FORM_TEST_NOT_NEGATE + 6) {
+        const bool writes = f.operation != F7_TEST_IMMEDIATE;
+        if (!f.direction_bit || f.final_width != f.width_flag ||
+            !same_flag_rules(f.row, usual_test_not_negate_flag_rules(f.operation)) ||
+            (!f.memory_operand && writes && !writable_register_slot(f.rm_offset, f.width_flag)))
             return FORM_NONE;
         return kind;
     }
@@ -193,6 +200,7 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         if (d.group_variant > ALU_MOV) break;
         kind = operation_form(FORM_ALU_IMMEDIATE, d.group_variant);
         f.memory_operand = 0;
+        f.direction_bit = 1;
         f.rm_offset = 0;
         displacement_bytes = 0;
         f.operation = d.group_variant;
@@ -207,6 +215,18 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         take_alu_immediate(d, d.operand2, f, handler_steps);
         break;
     case TEST_RM_REG: kind = FORM_TEST; break;
+    case TEST_ACC_IMM:
+        // AL or AX against the immediate right after the opcode, as F6/F7's
+        // TEST of a register; no ModRM byte.
+        if (d.width_flag > 1) break;
+        kind = alu_register_form(FORM_TEST_NOT_NEGATE, 0, d.width_flag);
+        f.operation = F7_TEST_IMMEDIATE;
+        f.memory_operand = 0;
+        f.direction_bit = 1;
+        f.rm_offset = 0;
+        displacement_bytes = 0;
+        f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand0) & width_mask(d.width_flag));
+        break;
     case MOV_REG_IMM:
         kind = FORM_MOV_REG_IMM;
         final_width = f.width_flag = d.opcode & 8;
@@ -297,11 +317,20 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         } else if (d.modrm_reg == 6 || d.modrm_reg == 7) {
             kind = FORM_DIVIDE;
             f.operation = d.modrm_reg == 7;
-        } else if ((d.modrm_reg == F7_NOT || d.modrm_reg == F7_NEG) && d.width_flag <= 1) {
-            // By the row their handler completes them by.
-            kind = alu_register_form(FORM_NOT_NEGATE, d.modrm_reg == F7_NEG, d.width_flag);
+        } else if (d.width_flag <= 1) {
+            // TEST with an immediate, NOT and NEG, by the rows their
+            // handler completes them by; TEST steps over its immediate.
+            for (uint8_t k = 0; k < std::size(TEST_NOT_NEGATE_OPERATIONS); ++k)
+                if (d.modrm_reg == TEST_NOT_NEGATE_OPERATIONS[k])
+                    kind = alu_register_form(FORM_TEST_NOT_NEGATE, k, d.width_flag);
             f.operation = d.modrm_reg;
-            if (d.modrm_reg == F7_NEG) row = ROW_SUB_IMMEDIATE;
+            if (d.modrm_reg == F7_TEST_IMMEDIATE) {
+                row = d.group_variant;
+                handler_steps = static_cast<uint16_t>(1 + d.width_flag);
+                f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand2) & width_mask(d.width_flag));
+            } else if (d.modrm_reg == F7_NEG) {
+                row = ROW_SUB_IMMEDIATE;
+            }
         }
         break;
     case XCHG_RM_REG: kind = FORM_EXCHANGE; break;

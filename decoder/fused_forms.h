@@ -101,13 +101,13 @@ enum FusedKind : uint8_t {
     FORM_SHIFT_BY_ONE_MEMORY = FORM_INC_DEC_MEMORY + 4,
     // Group 37's LES and LDS from the memory operand into plain slots.
     FORM_LOAD_FAR_POINTER = FORM_SHIFT_BY_ONE_MEMORY + 16,
-    // F6/F7's NOT and NEG at a plain width, whose rows carry the usual rules
-    // (+ 2 * the form's operation + word). TEST runs through the stages: on
-    // one fuzzer input a form of it left other flag inputs than they do.
-    FORM_NOT_NEGATE,
+    // F6/F7's TEST with an immediate (A8/A9's of the accumulator too), NOT
+    // and NEG at a plain width, whose rows carry the usual rules (+ 2 * the
+    // form's operation + word).
+    FORM_TEST_NOT_NEGATE,
     // Groups 24 and 16 between two registers, whose row sets no flag, at a
     // byte or word width (+ word).
-    FORM_EXCHANGE_REGISTERS = FORM_NOT_NEGATE + 4,
+    FORM_EXCHANGE_REGISTERS = FORM_TEST_NOT_NEGATE + 6,
     // Group 5's far CALL and JMP through memory, and group 19's far return
     // (variant 1), which load CS.
     FORM_TRANSFER_FAR = FORM_EXCHANGE_REGISTERS + 2,
@@ -162,11 +162,16 @@ constexpr RowAttributes usual_shift_flag_rules(uint8_t operation) {
     return operation >= SHIFT_SHL ? usual_alu_flag_rules(ALU_ADC) : RowAttributes{};
 }
 
-// The flag rules of the rows F6/F7's NOT and NEG complete by in this
-// machine's tables, as above: NEG by SUB's, and NOT by the group's own row,
-// which sets no flag.
-constexpr RowAttributes usual_not_negate_flag_rules(uint8_t operation) {
-    return operation == F7_NEG ? usual_alu_flag_rules(ALU_SUB) : RowAttributes{};
+// The F6/F7 operations that have a form, by the form's operation.
+constexpr uint8_t TEST_NOT_NEGATE_OPERATIONS[] = {F7_TEST_IMMEDIATE, F7_NOT, F7_NEG};
+
+// The flag rules of the rows they complete by in this machine's tables, as
+// above: TEST by AND's, NEG by SUB's, and NOT by the group's own row, which
+// sets no flag.
+constexpr RowAttributes usual_test_not_negate_flag_rules(uint8_t operation) {
+    return operation == F7_TEST_IMMEDIATE ? usual_alu_flag_rules(ALU_AND)
+           : operation == F7_NEG          ? usual_alu_flag_rules(ALU_SUB)
+                                          : RowAttributes{};
 }
 
 // The flag rules of the INC and DEC rows in this machine's tables, as
@@ -609,16 +614,16 @@ template <uint8_t Operation, uint8_t Width>
     return RUN_GOES_ON;
 }
 
-// F6/F7's NOT or NEG of the r/m operand at a plain width: a register slot
-// clear of CS and the flags, or memory, whose plain write goes unchecked,
-// after which nothing a run of forms holds has changed; any other write
-// through the check and the general completion.
+// F6/F7's TEST with an immediate, NOT or NEG of the r/m operand at a plain
+// width: a register slot clear of CS and the flags, or memory, whose plain
+// write goes unchecked, after which nothing a run of forms holds has
+// changed; any other write through the check and the general completion.
 template <uint8_t Operation, uint8_t Width>
-[[gnu::always_inline]] inline FormOutcome not_negate_plainly(MachineState& m, const FusedForm& f, uint64_t generation,
-                                                             uint16_t& ip) {
-    constexpr RowAttributes rules = usual_not_negate_flag_rules(Operation);
+[[gnu::always_inline]] inline FormOutcome test_not_negate_plainly(MachineState& m, const FusedForm& f,
+                                                                  uint64_t generation, uint16_t& ip) {
+    constexpr RowAttributes rules = usual_test_not_negate_flag_rules(Operation);
     const uint32_t target = rm_operand(m, f);
-    if (!f.memory_operand || plain_memory_write(m, target, Width)) [[likely]] {
+    if (Operation == F7_TEST_IMMEDIATE || !f.memory_operand || plain_memory_write(m, target, Width)) [[likely]] {
         test_not_negate_operate<Operation, true>(m, Width, target, f.immediate);
         complete_flags_by<Width>(m, rules);
         advance(ip, f.ip_advance);
@@ -873,14 +878,18 @@ template <int Kind = -1>
         TABULA_SHIFT_CASES(SHIFT_SAR);
     case FORM_INC_DEC_REGISTER: fused_detail::increment_decrement_register<0>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
     case FORM_INC_DEC_REGISTER + 1: fused_detail::increment_decrement_register<1>(m, f, ip); return RUN_GOES_ON_IF_KEPT;
-    case alu_register_form(FORM_NOT_NEGATE, 0, false):
-        return fused_detail::not_negate_plainly<F7_NOT, 0>(m, f, generation, ip);
-    case alu_register_form(FORM_NOT_NEGATE, 0, true):
-        return fused_detail::not_negate_plainly<F7_NOT, 1>(m, f, generation, ip);
-    case alu_register_form(FORM_NOT_NEGATE, 1, false):
-        return fused_detail::not_negate_plainly<F7_NEG, 0>(m, f, generation, ip);
-    case alu_register_form(FORM_NOT_NEGATE, 1, true):
-        return fused_detail::not_negate_plainly<F7_NEG, 1>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 0, false):
+        return fused_detail::test_not_negate_plainly<F7_TEST_IMMEDIATE, 0>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 0, true):
+        return fused_detail::test_not_negate_plainly<F7_TEST_IMMEDIATE, 1>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 1, false):
+        return fused_detail::test_not_negate_plainly<F7_NOT, 0>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 1, true):
+        return fused_detail::test_not_negate_plainly<F7_NOT, 1>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 2, false):
+        return fused_detail::test_not_negate_plainly<F7_NEG, 0>(m, f, generation, ip);
+    case alu_register_form(FORM_TEST_NOT_NEGATE, 2, true):
+        return fused_detail::test_not_negate_plainly<F7_NEG, 1>(m, f, generation, ip);
     case FORM_LOAD_FAR_POINTER:  // into two slots clear of CS and the flags
         load_far_pointer_operate<true>(m, register_file_linear(f.register_offset), fused_detail::memory_operand(m, f),
                                        register_file_linear(f.dest_offset));
