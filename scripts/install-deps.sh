@@ -18,5 +18,8 @@ missing=($(printf '%s\n' "${missing[@]-}" | grep -v '^$' || true))
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+# A fresh machine may be updating itself at boot: wait for its package
+# locks rather than fail on them.
+wait_for_locks=(-o DPkg::Lock::Timeout=600)
+$sudo apt-get "${wait_for_locks[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait_for_locks[@]}" install -y -qq "${missing[@]}"
