@@ -22,20 +22,8 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-# The release build is profile-guided: an instrumented emulator runs the
-# training workloads, then everything is built with the profile. The profile
-# is recorded again whenever a source is newer than it, since a stale one
-# does not match the code it would optimise.
-PROFILE_SOURCES := $(shell find machine decoder groups devices translator main.cpp -name '*.cpp' -o -name '*.h' 2>/dev/null)
 build: deps
-	@if [ ! -f $(BUILD)/profile-trained ] || [ -n "$$(find $(PROFILE_SOURCES) -newer $(BUILD)/profile-trained 2>/dev/null | head -n 1)" ]; then \
-	  echo "== recording the optimisation profile"; \
-	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTABULA_PROFILE=generate >/dev/null && \
-	  cmake --build $(BUILD) -j $(JOBS) --target tabula bios >/dev/null && \
-	  find $(BUILD) -name '*.gcda' -delete && \
-	  bash scripts/train-profile.sh $(BUILD) && touch $(BUILD)/profile-trained; \
-	fi
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTABULA_PROFILE=use >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 sanitize-build: deps
