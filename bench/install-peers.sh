@@ -10,5 +10,7 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+# Waiting for the package locks, as scripts/install-deps.sh does.
+wait_for_locks=(-o DPkg::Lock::Timeout=600)
+$sudo apt-get "${wait_for_locks[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait_for_locks[@]}" install -y -qq "${missing[@]}"
