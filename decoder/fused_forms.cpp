@@ -217,14 +217,16 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
     case TEST_RM_REG: kind = FORM_TEST; break;
     case TEST_ACC_IMM:
         // AL or AX against the immediate right after the opcode, as F6/F7's
-        // TEST of a register; no ModRM byte.
+        // TEST of a register. Its handler leaves the decoded fields alone,
+        // so completion counts the displacement of whatever the byte after
+        // the opcode names as a ModRM byte, by the row's multiple of it
+        // (none in this machine's tables).
         if (d.width_flag > 1) break;
         kind = alu_register_form(FORM_TEST_NOT_NEGATE, 0, d.width_flag);
         f.operation = F7_TEST_IMMEDIATE;
         f.memory_operand = 0;
         f.direction_bit = 1;
         f.rm_offset = 0;
-        displacement_bytes = 0;
         f.immediate = static_cast<uint16_t>(static_cast<uint32_t>(d.operand0) & width_mask(d.width_flag));
         break;
     case MOV_REG_IMM:
