@@ -158,13 +158,15 @@ template <uint8_t Kind, bool Memory, uint8_t Flags, uint8_t Operation = 0>
 // went where its advance takes it, which is where it went while recorded
 // (a block holds it as its form only then), so IP is that again without
 // the sum.
-template <uint8_t Kind>
+// `StoresIp` false leaves that IP to the instruction after it in the
+// block: every body sets IP from its own record before anything reads it.
+template <uint8_t Kind, bool StoresIp = true>
 [[gnu::always_inline]] inline uint32_t run_form(MachineState& m, const TranslatedOp& op) {
     uint16_t ip = op.ip;
     const FormOutcome outcome = execute_fused_form<Kind>(m, op.form, m.decode_cache.generation_key, ip);
     if constexpr (!form_may_jump(Kind)) {
         if (outcome == RUN_GOES_ON_IF_KEPT) {
-            m.instruction_pointer = op.next_ip;
+            if constexpr (StoresIp) m.instruction_pointer = op.next_ip;
             return BLOCK_GOES_ON;
         }
     }
@@ -225,6 +227,21 @@ template <size_t Index>
                          static_cast<uint8_t>(shape % COMPLETION_FLAG_RULES),
                          static_cast<uint8_t>(shape / GROUP_SHAPES)>(m, op);
     }
+}
+
+// The stencils: one for each body, then one for each form's body that
+// leaves IP to the instruction after it, for a form with one after it in
+// its block.
+constexpr size_t STENCILS = OP_BODIES + FIRST_GROUP_BODY;
+
+template <size_t Index>
+[[gnu::always_inline]] inline uint32_t stencil_body(MachineState& m, const TranslatedOp& op) {
+    if constexpr (Index < OP_BODIES)
+        return op_body<Index>(m, op);
+    else if constexpr (Index == OP_BODIES + FORM_NONE)
+        return BLOCK_LEAVES;
+    else
+        return run_form<static_cast<uint8_t>(Index - OP_BODIES), false>(m, op);
 }
 
 // The body of instruction `op`; OP_BODIES for one decoded with a countdown

@@ -44,7 +44,7 @@ using StencilCode = void (*)(MachineState*, const TranslatedOp*);
 // did.
 template <size_t Index>
 [[gnu::flatten]] void stencil(MachineState* m, const TranslatedOp* op) {
-    if (op_body<Index>(*m, *op) != BLOCK_GOES_ON) return tabula_stencil_leave(m, op);
+    if (stencil_body<Index>(*m, *op) != BLOCK_GOES_ON) return tabula_stencil_leave(m, op);
     return tabula_stencil_next(m, op);
 }
 
@@ -55,9 +55,9 @@ constexpr std::array<StencilCode, sizeof...(Index)> stencil_table(std::index_seq
 
 extern "C" {
 
-// By body number, as op_body_index numbers them.
-extern const std::array<StencilCode, OP_BODIES> tabula_stencils;
-const std::array<StencilCode, OP_BODIES> tabula_stencils = stencil_table(std::make_index_sequence<OP_BODIES>());
+// By stencil number, as STENCILS numbers them.
+extern const std::array<StencilCode, STENCILS> tabula_stencils;
+const std::array<StencilCode, STENCILS> tabula_stencils = stencil_table(std::make_index_sequence<STENCILS>());
 
 // The layout this compiler gave what the code reads.
 extern const std::array<uint64_t, stencil_layout().size()> tabula_stencil_layout;

@@ -75,7 +75,7 @@ constexpr size_t CODE_BYTES = 8u << 20;
 constexpr size_t CODE_PER_OP = 64;
 constexpr size_t CODE_PER_BLOCK = 256;
 #if TABULA_STENCILS
-static_assert(stencils::STENCILS == OP_BODIES);
+static_assert(stencils::STENCILS == STENCILS);
 static_assert(std::size(stencils::LAYOUT) == stencil_layout().size());
 constexpr bool same_layout() {
     for (size_t k = 0; k < stencil_layout().size(); ++k)
@@ -291,8 +291,10 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
         }
         bool held = false;
 #if TABULA_STENCILS
-        if (t.stencils && index < OP_BODIES && stencils::CODE[index].size != 0) {
-            const stencils::Code& code = stencils::CODE[index];
+        // A form with an instruction after it leaves IP to that one.
+        const size_t stencil = !last_op && index < FIRST_GROUP_BODY ? OP_BODIES + index : index;
+        if (t.stencils && index < OP_BODIES && stencils::CODE[stencil].size != 0) {
+            const stencils::Code& code = stencils::CODE[stencil];
             const size_t at = g.getSize();
             bool reached = true;
             for (uint32_t p = 0; p < code.patches; ++p) {
