@@ -26,8 +26,9 @@ WORKLOADS = os.path.join(ROOT, "bench", "workloads")
 FLOPPY_BYTES = 1474560
 
 # Outer loop counts: about a second of guest work on tabula each, but for
-# the string loop, whose 16-bit count stops at 65535 (a third of a second).
-LOOPS = {"clean": 4000, "mixed": 2000, "strings": 60000, "vm": 2400}
+# the string loop, whose 16-bit count stops at 65535. DOSBox's times come
+# in steps of a tenth of a second, so a shorter run says little of it.
+LOOPS = {"clean": 16000, "mixed": 16000, "strings": 60000, "vm": 9600}
 
 
 def sh(cmd, **kw):
