@@ -200,7 +200,6 @@ void plan_fused_form(const MachineState& m, const CachedDecode& e, FusedForm& f)
         if (d.group_variant > ALU_MOV) break;
         kind = operation_form(FORM_ALU_IMMEDIATE, d.group_variant);
         f.memory_operand = 0;
-        f.direction_bit = 1;
         f.rm_offset = 0;
         displacement_bytes = 0;
         f.operation = d.group_variant;
