@@ -302,8 +302,12 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
                 if (const uint8_t* target = stencil_target(t, patch))
                     reached = reached && reaches(placed + at + patch.at, target, patch.addend);
             }
-            if (reached) {
-                g.db(stencils::BYTES + code.offset, code.size);
+            if (reached && at + code.size <= ASSEMBLY_BYTES) {
+                // Copied whole, not by the assembler's db(), which takes
+                // a byte at a time. The buffer holds a stencil for every
+                // instruction.
+                std::memcpy(const_cast<uint8_t*>(g.getCurr()), stencils::BYTES + code.offset, code.size);
+                g.setSize(at + code.size);
                 for (uint32_t p = 0; p < code.patches; ++p) {
                     const stencils::Patch& patch = stencils::PATCHES[code.first_patch + p];
                     const Xbyak::Label* label = patch.target == stencils::PATCH_NEXT ? &went_on[k]
