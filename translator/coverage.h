@@ -87,8 +87,7 @@ namespace tabula {
     REASON(REPEATED_STRING, "repeat prefix (the repeated passes have a path of their own)") \
     REASON(HOST_CALL, "host service")                                              \
     REASON(NOT_CACHEABLE, "decoding not kept (tables read from memory, or the register file's page)") \
-    REASON(CHANGED_WHILE_RECORDED, "code or tables changed while the block was recorded") \
-    REASON(FORMS_RUN_IT, "fused forms run it faster (too short, or too few instructions without a form)")
+    REASON(CHANGED_WHILE_RECORDED, "code or tables changed while the block was recorded")
 // clang-format on
 
 enum RefusalReason : uint8_t {

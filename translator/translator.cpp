@@ -57,16 +57,6 @@ constexpr uint32_t BLOCK_SLOTS = 0x2000;
 // How often a block's first address is reached before it is recorded: code
 // that runs once costs no translation.
 constexpr uint8_t RECORD_AFTER = 128;
-// A block pays where the run of fused forms would stop: at an instruction
-// without a form of its own, which the run leaves to the whole stages. A
-// form in a block costs about what the run's step to it costs, and leaving
-// the run for a block costs more, so a recording with fewer than one such
-// instruction in this many is left to the forms (about where a DOS boot
-// runs fastest).
-constexpr uint32_t FORMS_PER_STAGED_OP = 32;
-// Entering and leaving a block costs about as much as a few instructions'
-// step in the run loop: a shorter recording gains nothing as a block.
-constexpr uint32_t MIN_BLOCK_OPS = 6;
 constexpr uint32_t MAX_BLOCK_OPS = 96;
 constexpr uint32_t OP_POOL = 0x10000;
 constexpr size_t CODE_BYTES = 8u << 20;
@@ -449,11 +439,11 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
 }
 
 // A recording ends here: the block made of the first `count` instructions
-// recorded, if the code and tables they came from are as they were, and,
-// unless `whatever_it_pays`, if it pays. Returns the instructions the block
-// holds, 0 for none; a refusal of the whole recording goes into `refusal`.
+// recorded, if the code and tables they came from are as they were.
+// Returns the instructions the block holds, 0 for none; a refusal of the
+// whole recording goes into `refusal`.
 uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16_t cs, uint64_t generation,
-                          const TranslatedOp* recorded, uint32_t count, bool whatever_it_pays, RefusalReason& refusal) {
+                          const TranslatedOp* recorded, uint32_t count, RefusalReason& refusal) {
     const auto refuse = [&](RefusalReason reason) {
         ++t.stats.refusals[reason];
         refusal = reason;
@@ -468,14 +458,8 @@ uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16
             return 0;
         }
     Block& b = t.tables->blocks[block_slot(start)];
-    uint32_t staged = 0;
-    for (uint32_t k = 0; k < count; ++k) staged += recorded[k].form_kind == FORM_NONE || recorded[k].form_under_prefix;
-    if (!whatever_it_pays && (staged * FORMS_PER_STAGED_OP < count || count < MIN_BLOCK_OPS)) {
-        refuse(REFUSED_FORMS_RUN_IT);
-        count = 0;
-    }
     if (count == 0) {
-        // Nothing to translate here: the other paths run it from now on.
+        // Its first instruction refused: the other paths run it from now on.
         b = Block{generation, start, start, start, cs, 0, 0, nullptr, nullptr, nullptr};
         return 0;
     }
@@ -520,10 +504,10 @@ uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16
 // Runs instructions from CS:IP through the stages, as the run loop's plain
 // path does (cached decoding, dispatch, completion, the tick, interrupts),
 // up to `limit`, recording those a block can hold; then makes the block.
-// With `whatever_it_pays`, for a check, it makes even a block that does not
-// pay, and stops before an instruction it refuses, leaving it unrun.
+// With `stop_before_refused`, for a check, it stops before an instruction it
+// refuses, leaving it unrun.
 // Returns the instructions run, and in `made` what became of them.
-uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool whatever_it_pays, Translation& made) {
+uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool stop_before_refused, Translation& made) {
     TranslatedOp recorded[MAX_BLOCK_OPS];
     uint32_t count = 0;
     const uint64_t generation = m.decode_cache.generation_key;
@@ -556,7 +540,7 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool whate
                 op.form_under_prefix = !prefix_countdowns_idle(m);
             }
             std::memcpy(op.bytes, bytes, DECODED_SPAN);
-        } else if (whatever_it_pays) {
+        } else if (stop_before_refused) {
             // For a check, which puts the machine back as it was: an
             // instruction refused, run now, could reach what it does not
             // put back (a port, the host).
@@ -607,7 +591,7 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool whate
             reg16(m, REG_CS) != next_cs || m.decode_cache.generation_key != generation || count == MAX_BLOCK_OPS)
             break;
     }
-    made.held = finish_recording(m, t, start, cs, generation, recorded, count, whatever_it_pays, made.refusal);
+    made.held = finish_recording(m, t, start, cs, generation, recorded, count, made.refusal);
     made.ran = run;
     return run;
 }
