@@ -156,15 +156,19 @@ bool move_string_uses_destination_index(uint8_t variant);
 void repeat_step(MachineState& m, bool may_continue);
 void move_string(MachineState& m);     // 17
 void compare_string(MachineState& m);  // 18
-// Passes of the decoded repeated string instruction that need nothing but
-// their memory and index work: at most `limit`, always leaving CX at 1 or
-// more for a full pass to end on. Returns the passes done (see the
-// definition for when it declines).
-uint32_t repeat_in_bulk(MachineState& m, uint32_t limit);
-// Every pass of a repeated MOVS or STOS (the MOVE_STRING variant) at once,
-// when all are plain and CX is 1 to `limit`: memory, SI, DI, CX and the flag
-// inputs as the passes leave them, and no more. Returns the passes done.
-uint32_t repeat_move_whole(MachineState& m, uint8_t variant, uint8_t width_flag, uint32_t limit);
+// Passes of a repeated string instruction (`group` MOVE_STRING or
+// COMPARE_STRING, its variant and width) that need nothing but their memory
+// and index work: at most `limit`, always leaving CX at 1 or more for a full
+// pass to end on. Returns the passes done (see the definition for when it
+// declines).
+uint32_t repeat_in_bulk(MachineState& m, uint8_t group, uint8_t variant, uint8_t width_flag, uint32_t limit);
+// The passes of a repeated MOVS or STOS (the MOVE_STRING variant), at most
+// `limit`: repeat_in_bulk's, then the last one, which ends the instruction,
+// as its handler makes it, if those were all the others. Returns the passes
+// done, 0 where repeat_in_bulk declines; `ended` tells whether the last
+// was among them. What the passes do to IP and the countdowns is the
+// caller's.
+uint32_t repeat_move_passes(MachineState& m, uint8_t variant, uint8_t width_flag, uint32_t limit, bool& ended);
 void repeat_prefix(MachineState& m);   // 23
 void segment_prefix(MachineState& m);  // 27
 

@@ -57,7 +57,7 @@ uint64_t repeat_string_passes(MachineState& m, uint64_t limit) {
         // The passes that would only move or compare elements, at once; the
         // one after them runs in full, and a tick stays a full pass's work.
         const uint64_t room = std::min<uint64_t>(0xFFFEu - m.step_counter, limit - done - 1);
-        const uint32_t bulk = repeat_in_bulk(m, static_cast<uint32_t>(room));
+        const uint32_t bulk = repeat_in_bulk(m, d.group_id, d.group_variant, d.width_flag, static_cast<uint32_t>(room));
         m.step_counter = static_cast<uint16_t>(m.step_counter + bulk);
         m.port_space[PORT_AUTO_COUNTDOWN] = static_cast<uint8_t>(m.port_space[PORT_AUTO_COUNTDOWN] - bulk);
         done += bulk;
@@ -84,27 +84,30 @@ void step_counters_at_once(MachineState& m, uint64_t instructions) {
 }
 
 // A repeated MOVS or STOS from its fused form `f`, current at the fetch
-// pointer, every pass at once (repeat_move_whole), when each pass would
+// pointer, its passes at once (repeat_move_passes), when each pass would
 // land back on the opcode and keep the countdowns as they are now: the
 // repeat countdown fresh from the prefix, an override countdown likewise or
-// none, and a row of one byte. Then the passes differ only in their
-// elements, and the last one ends the instruction: the countdowns step down
-// once and the last pass completes; decoding's counters and the tick, which
-// nothing in the passes reads, are the caller's to step once for each pass.
-// No interrupt may follow a pass, a countdown being in force, and none calls
-// the host. Returns the passes run (at most `limit`), 0 to leave the
-// instruction to the stages.
-uint32_t repeated_move_whole(MachineState& m, const FusedForm& f, uint64_t limit) {
-    if (f.kind < FORM_MOVE_STRING || f.kind >= FORM_AFTER_MOVE_STRING || f.ip_advance != 1 ||
+// none, and a row of one byte that sets no flag. Then the passes differ
+// only in their elements. If the last one ran, it ended the instruction:
+// the countdowns step down once and it completes; otherwise IP and the
+// countdowns stay for the next pass. Decoding's counters and the tick, which nothing in the
+// passes reads, are the caller's to step once for each pass. No interrupt
+// may follow a pass, a countdown being in force, and none calls the host.
+// Returns the passes run (at most `limit`), 0 to leave the instruction to
+// the stages.
+uint32_t repeated_move(MachineState& m, const FusedForm& f, uint64_t limit) {
+    if (f.kind < FORM_MOVE_STRING || f.kind >= FORM_AFTER_MOVE_STRING || f.ip_advance != 1 || f.flag_rules ||
         m.repeat_prefix_countdown != PREFIX_COUNTDOWN || m.segment_override_countdown == 1)
         return 0;
     const uint64_t generation = m.decode_cache.generation_key;
-    const uint32_t passes =
-        repeat_move_whole(m, f.operation, f.width_flag, static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFu)));
-    if (passes == 0) return 0;
-    m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
-    if (m.segment_override_countdown) --m.segment_override_countdown;
-    complete_fused_form(m, f, generation, m.instruction_pointer);
+    bool ended = false;
+    const uint32_t passes = repeat_move_passes(m, f.operation, f.width_flag,
+                                               static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFu)), ended);
+    if (ended) {
+        m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
+        if (m.segment_override_countdown) --m.segment_override_countdown;
+        complete_fused_form(m, f, generation, m.instruction_pointer);
+    }
     return passes;
 }
 
@@ -259,7 +262,7 @@ after_countdown_left:
     if (f == nullptr) goto run_done;
     {
         // A few MOVS or STOS passes compiled for their form, else the
-        // general whole move.
+        // general path.
         uint32_t passes = 0;
         if (f->ip_advance == 1) {
             switch (f->kind) {
@@ -275,17 +278,18 @@ after_countdown_left:
             }
         }
         if (passes) {
-            // The last pass ends the instruction, as repeated_move_whole's
-            // does; no override is in force in a run.
+            // The last pass ends the instruction, as repeated_move's does;
+            // no override is in force in a run.
             m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
             complete_register_form(m, *f, ip);  // its writes were plain
+            left -= passes;
         } else {
             m.instruction_pointer = ip;
-            passes = repeated_move_whole(m, *f, left);
-            if (passes == 0) goto run_done;
+            left -= repeated_move(m, *f, left);
+            // Passes left over, or none run, go to the stages.
+            if (m.repeat_prefix_countdown != PREFIX_COUNTDOWN - 1) goto run_done;
             ip = m.instruction_pointer;
         }
-        left -= passes;
     }
     if (left == 0) goto run_done;
     code_base = linear_address(reg16(m, REG_CS), 0);
@@ -305,13 +309,13 @@ run_done:
 #undef TABULA_EVERY_KIND
 #undef TABULA_KINDS_FROM
 
-// As repeated_move_whole, for the instruction at the fetch pointer, with
+// As repeated_move, for the instruction at the fetch pointer, with
 // decoding's counters and the tick stepped for the passes.
 uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
     const uint32_t p = m.decoded.fetch_pointer;
     const FusedForm& f = fused_form(m.decode_cache, p);
     if (f.key != decode_key(m.decode_cache, p)) return 0;
-    const uint32_t passes = repeated_move_whole(m, f, std::min<uint64_t>(limit, 0xFFFFu - m.step_counter));
+    const uint32_t passes = repeated_move(m, f, std::min<uint64_t>(limit, 0xFFFFu - m.step_counter));
     if (passes) step_counters_at_once(m, passes);
     return passes;
 }

@@ -106,8 +106,8 @@ template <uint32_t Size>
 // its variant and width, when CX is 1 to `limit` and below FEW_MOVES and no
 // override is in force (as in a run of forms): memory, SI, DI, CX and the
 // flag inputs as the passes one by one leave them, and no more, as
-// repeat_move_whole leaves them. Declined (0) where that declines: a
-// direction flag byte other than 0 or 1, an index that would wrap, an
+// repeat_move_passes leaves them when it ends the instruction. Declined (0)
+// for a direction flag byte other than 0 or 1, an index that would wrap, an
 // element that is not plain for few_bytes_plain. The writes need no check,
 // so nothing a run of forms keeps track of changes.
 template <uint8_t Variant, uint8_t Width>

@@ -91,31 +91,11 @@ bool page_plain(const MachineState& m, uint32_t page, bool written) {
     return page != REGISTER_FILE_PAGE && !(written && m.watched_page[page]);
 }
 
-// Whether the bytes first..last (linear, inclusive) are all in plain pages.
-// A walk of its own beside plain_passes's, which costs the short moves that
-// ask this at every execution more than it would save.
-bool plain_range(const MachineState& m, uint32_t first, uint32_t last, bool written) {
-    for (uint32_t page = first >> WATCH_PAGE_SHIFT; page <= last >> WATCH_PAGE_SHIFT; ++page)
-        if (!page_plain(m, page, written)) return false;
-    return true;
-}
-
 // How many passes an index can make from `offset` by `size` bytes (1 or 2)
 // each way without wrapping at 64 KiB. A shift, not a division, which
 // would cost more than the passes it counts.
 uint32_t passes_without_wrap(uint16_t offset, uint32_t size, bool down) {
     return ((down ? offset : 0xFFFFu - offset) >> (size - 1)) + 1;
-}
-
-// Whether `passes` elements from `destination` and `source` (linear, the
-// first pass's), `size` bytes each way, are all plain for plain_range.
-bool elements_plain(const MachineState& m, uint32_t passes, uint32_t size, bool down, uint32_t destination,
-                    uint32_t source, bool from_memory, bool written) {
-    const uint32_t span = (passes - 1) * size;
-    const uint32_t destination_first = down ? destination - span : destination;
-    if (!plain_range(m, destination_first, destination_first + span + size - 1, written)) return false;
-    const uint32_t source_first = down ? source - span : source;
-    return !from_memory || plain_range(m, source_first, source_first + span + size - 1, false);
 }
 
 // How many of `passes` elements of `size` bytes, the first at `first` and
@@ -222,22 +202,24 @@ LastElement move_elements(MachineState& m, uint32_t passes, int32_t step, uint32
 
 // Each of these passes would continue the instruction: CX stays above 0
 // and, for CMPS and SCAS, the elements compare as the prefix asks to go on.
-// Such a pass leaves nothing behind but memory, SI, DI and CX: its flags
-// and flag inputs are overwritten by the full pass that follows, and its
-// IP and countdowns come back to where they were. Declined (0) where a
+// Such a pass leaves nothing behind but memory, SI, DI, CX and, for MOVS
+// and STOS, the flag inputs, which the moves' passes leave as the last one
+// does. A compare's flags and flag inputs are overwritten by the full pass
+// that must follow; a move's row sets no flag for the passes to leave
+// (repeat_move_passes's caller sees to that). IP and the countdowns come
+// back to where they were. Declined (0) where a
 // pass could do more: a direction flag byte other than 0 or 1, an index
 // that would wrap, an operand in the register file's page, a write into a
 // watched page, a source segment that the passes change.
-uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
-    const DecodedInstruction& d = m.decoded;
+uint32_t repeat_in_bulk(MachineState& m, uint8_t group, uint8_t variant, uint8_t width_flag, uint32_t limit) {
     const uint8_t direction_flag = flag(m, FLAG_DF);
     const uint16_t count = reg16(m, REG_CX);
     if (direction_flag > 1 || count < 2) return 0;
     const bool down = direction_flag != 0;
-    const uint32_t size = d.width_flag ? 2 : 1;
-    const bool moves = d.group_id == MOVE_STRING;
-    if (moves && (d.group_variant & DEST_IS_ACCUMULATOR)) return 0;
-    const bool from_memory = moves ? !(d.group_variant & SOURCE_IS_ACCUMULATOR) : d.group_variant == COMPARE_MEMORY;
+    const uint32_t size = width_flag ? 2 : 1;
+    const bool moves = group == MOVE_STRING;
+    if (moves && (variant & DEST_IS_ACCUMULATOR)) return 0;
+    const bool from_memory = moves ? !(variant & SOURCE_IS_ACCUMULATOR) : variant == COMPARE_MEMORY;
     if (from_memory && !string_source_segment_held(m)) return 0;
 
     const uint16_t di = reg16(m, REG_DI);
@@ -256,9 +238,12 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
     const int32_t step = down ? -static_cast<int32_t>(size) : static_cast<int32_t>(size);
     uint32_t done = 0;
     if (moves) {
-        move_elements(m, passes, step, destination, source, from_memory, d.width_flag);
+        const LastElement last = move_elements(m, passes, step, destination, source, from_memory, width_flag);
+        m.flag_inputs.operand_before = last.replaced;
+        m.flag_inputs.operand_other = last.value;
+        m.flag_inputs.result_value = last.value;
         done = passes;
-    } else if (!from_memory && !d.width_flag && m.repeat_mode == 0) {
+    } else if (!from_memory && !width_flag && m.repeat_mode == 0) {
         // REPNE SCASB: up to the first byte equal to AL, the way DF goes.
         const uint8_t wanted = read_byte(m, source);
         const uint8_t* const lowest = m.guest_ram + (down ? destination - (passes - 1) : destination);
@@ -269,8 +254,8 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
         // Up to, not including, the element that ends the instruction.
         for (; done < passes; ++done) {
             const uint32_t at = static_cast<uint32_t>(static_cast<int32_t>(done) * step);
-            const uint32_t first = read_sized(m, from_memory ? source + at : source, d.width_flag);
-            const uint32_t second = read_sized(m, destination + at, d.width_flag);
+            const uint32_t first = read_sized(m, from_memory ? source + at : source, width_flag);
+            const uint32_t second = read_sized(m, destination + at, width_flag);
             const uint8_t equal = first == second;
             if (m.repeat_mode != equal) break;
         }
@@ -282,38 +267,25 @@ uint32_t repeat_in_bulk(MachineState& m, uint32_t limit) {
     return done;
 }
 
-// All CX passes of a repeated MOVS or STOS at once, where every one is
-// plain as repeat_in_bulk's are (its source segment held too) and CX is 1
-// to `limit`: the elements move, SI, DI and CX end where the last pass
-// leaves them, and the flag inputs are the last pass's. What the passes do
-// to IP, the countdowns and decoding's counters is the caller's. Returns
-// the passes, 0 if declined.
-uint32_t repeat_move_whole(MachineState& m, uint8_t variant, uint8_t width_flag, uint32_t limit) {
-    const uint8_t direction_flag = flag(m, FLAG_DF);
+uint32_t repeat_move_passes(MachineState& m, uint8_t variant, uint8_t width_flag, uint32_t limit, bool& ended) {
+    ended = false;
     const uint16_t count = reg16(m, REG_CX);
-    if (direction_flag > 1 || count == 0 || count > limit || (variant & DEST_IS_ACCUMULATOR)) return 0;
-    const bool down = direction_flag != 0;
-    const uint32_t size = width_flag ? 2 : 1;
-    const bool from_memory = !(variant & SOURCE_IS_ACCUMULATOR);
-    if (from_memory && !string_source_segment_held(m)) return 0;
-    const uint16_t di = reg16(m, REG_DI);
-    const uint16_t si = reg16(m, REG_SI);
-    if (passes_without_wrap(di, size, down) < count || (from_memory && passes_without_wrap(si, size, down) < count))
-        return 0;
+    if (count == 0 || limit == 0 || (variant & DEST_IS_ACCUMULATOR)) return 0;
+    const uint32_t others = std::min<uint32_t>(limit, count - 1u);
+    const uint32_t passes = others ? repeat_in_bulk(m, MOVE_STRING, variant, width_flag, others) : 0;
+    if (passes < count - 1u || passes == limit) return passes;
+    // The last pass, with CX at 1, unless its element lies in the register
+    // file's page, where it may write CX itself, which the handler's step
+    // then reads: the stages make that one.
     const uint32_t destination = string_destination_element(m);
-    const uint32_t source = from_memory ? string_source_element(m) : string_accumulator();
-    if (!elements_plain(m, count, size, down, destination, source, from_memory, true)) return 0;
-
-    const int32_t step = down ? -static_cast<int32_t>(size) : static_cast<int32_t>(size);
-    const LastElement last = move_elements(m, count, step, destination, source, from_memory, width_flag);
-    m.flag_inputs.operand_before = last.replaced;
-    m.flag_inputs.operand_other = last.value;
-    m.flag_inputs.result_value = last.value;
-    const uint16_t moved = static_cast<uint16_t>(static_cast<int32_t>(count) * step);
-    set_reg16(m, REG_DI, static_cast<uint16_t>(di + moved));
-    if (from_memory) set_reg16(m, REG_SI, static_cast<uint16_t>(si + moved));
+    if ((destination >> WATCH_PAGE_SHIFT) == REGISTER_FILE_PAGE ||
+        ((destination + width_flag) >> WATCH_PAGE_SHIFT) == REGISTER_FILE_PAGE)
+        return passes;
+    move_string_element_operate(m, variant, width_flag);
+    string_index_step_operate(m, REG_DI, width_flag);
     set_reg16(m, REG_CX, 0);
-    return count;
+    ended = true;
+    return passes + 1;
 }
 
 void repeat_prefix(MachineState& m) {

@@ -1015,7 +1015,8 @@ TEST_F(BiosTablesTest, RepeatedStoreOverCachedCodeMidRunDropsIt) {
 // SI, DI, CX, IP, the flag inputs, the countdowns of the prefixes, the tick
 // counter and the ports. Each program runs its instruction twice, the second
 // time from the cache, and the run ends with its last pass, or goes on with
-// the instruction after it, whose decoding steps the countdowns.
+// the instruction after it, whose decoding steps the countdowns, or stops
+// halfway through the second time's passes.
 TEST_F(BiosTablesTest, RepeatedMoveRunsAsItsPasses) {
     struct Case {
         const char* name;
@@ -1051,8 +1052,11 @@ TEST_F(BiosTablesTest, RepeatedMoveRunsAsItsPasses) {
         {"long REP STOSB down", {0xF3, 0xAA}, 40, 0, 0x0340, true},
     };
     for (const Case& c : cases)
-        for (const uint64_t after_move : {0, 1}) {
-            const std::string name = std::string(c.name) + (after_move ? ", then DEC" : "");
+        for (const uint64_t ending : {0, 1, 2}) {
+            if (ending == 2 && c.count < 4) continue;
+            const std::string name = std::string(c.name) + (ending == 1   ? ", then DEC"
+                                                            : ending == 2 ? ", stopped halfway"
+                                                                          : "");
             std::unique_ptr<MachineState> subject = reference_with_same_bios();
             std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
             MachineState& s = *subject;
@@ -1078,8 +1082,9 @@ TEST_F(BiosTablesTest, RepeatedMoveRunsAsItsPasses) {
             }
             // MOV, the prefixes, the passes (one when CX is 0), and DEC and JNZ
             // between the two rounds.
-            const uint64_t round = 1 + (c.instruction.size() - 1) + std::max<uint16_t>(c.count, 1);
-            const uint64_t steps = 2 * round + 2 + after_move;
+            const uint64_t prefixes = c.instruction.size() - 1;
+            const uint64_t round = 1 + prefixes + std::max<uint16_t>(c.count, 1);
+            const uint64_t steps = ending == 2 ? round + 2 + 1 + prefixes + c.count / 2 : 2 * round + 2 + ending;
             uint64_t executed = 0;
             EXPECT_EQ(run_for(s, steps, &executed), -1) << name;
             EXPECT_EQ(executed, steps) << name;
