@@ -65,6 +65,14 @@ int continue_for(MachineState& m, uint64_t budget, uint64_t* executed = nullptr)
 // drive it through this and nothing else, whatever the step runs inside.
 uint64_t run_loop_step(MachineState& m, uint64_t limit, int& status);
 
+// A repeated MOVS or STOS from its fused form `f`, with the repeat prefix
+// just run and IP on the opcode: its passes at once, at most `limit`, as
+// the stages would run them (machine/run_loop.cpp). Returns the passes run,
+// 0 to leave the instruction to the stages; the repeat countdown is 1 when
+// the last pass ended the instruction. Decoding's counters and the tick are
+// the caller's to step for the passes.
+uint32_t repeated_move(MachineState& m, const FusedForm& f, uint64_t limit);
+
 // The tick and the timer and key interrupts (devices/timer_keyboard.cpp).
 void count_instruction(MachineState& m);
 void deliver_due_interrupts(MachineState& m);

@@ -359,6 +359,12 @@ struct MachineState {
     // Set when a block is dropped or the tables change: the block running
     // leaves after the instruction that did it.
     bool blocks_dropped;
+    // The passes a block's repeated move ran besides the one instruction
+    // the block counts it as, for the block to add to its count.
+    uint32_t block_extra_passes;
+    // The most passes a block's repeated move may run: what the block's
+    // instructions leave of the most it and the blocks before it may run.
+    uint32_t block_passes_room;
 
     // Set by the host layer to end the run from outside the guest (the
     // window's close button, the console's reserved quit key, the end of

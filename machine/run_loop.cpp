@@ -83,34 +83,6 @@ void step_counters_at_once(MachineState& m, uint64_t instructions) {
     m.step_counter = static_cast<uint16_t>(m.step_counter + instructions);
 }
 
-// A repeated MOVS or STOS from its fused form `f`, current at the fetch
-// pointer, its passes at once (repeat_move_passes), when each pass would
-// land back on the opcode and keep the countdowns as they are now: the
-// repeat countdown fresh from the prefix, an override countdown likewise or
-// none, and a row of one byte that sets no flag. Then the passes differ
-// only in their elements. If the last one ran, it ended the instruction:
-// the countdowns step down once and it completes; otherwise IP and the
-// countdowns stay for the next pass. Decoding's counters and the tick, which nothing in the
-// passes reads, are the caller's to step once for each pass. No interrupt
-// may follow a pass, a countdown being in force, and none calls the host.
-// Returns the passes run (at most `limit`), 0 to leave the instruction to
-// the stages.
-uint32_t repeated_move(MachineState& m, const FusedForm& f, uint64_t limit) {
-    if (f.kind < FORM_MOVE_STRING || f.kind >= FORM_AFTER_MOVE_STRING || f.ip_advance != 1 || f.flag_rules ||
-        m.repeat_prefix_countdown != PREFIX_COUNTDOWN || m.segment_override_countdown == 1)
-        return 0;
-    const uint64_t generation = m.decode_cache.generation_key;
-    bool ended = false;
-    const uint32_t passes = repeat_move_passes(m, f.operation, f.width_flag,
-                                               static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFu)), ended);
-    if (ended) {
-        m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
-        if (m.segment_override_countdown) --m.segment_override_countdown;
-        complete_fused_form(m, f, generation, m.instruction_pointer);
-    }
-    return passes;
-}
-
 // The form current for `key` (the generation and the next fetch address),
 // or null if none is.
 [[gnu::always_inline]] inline FusedForm* form_at(FusedForm* forms, uint64_t key) {
@@ -207,6 +179,9 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     uint64_t generation = cache.generation_key;
     uint16_t ip = m.instruction_pointer;
     uint32_t code_base = linear_address(reg16(m, REG_CS), 0);
+    // With a translator, a repeat prefix ends the run before it unless the
+    // run began there: a block may hold its repeated move.
+    const bool stops_at_repeat = m.translator != nullptr;
     FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
     if (left == 0 || f->key != (generation | p)) return 0;
     goto* dispatch[f->kind];
@@ -218,6 +193,8 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     form_##k : if constexpr (k == FORM_NONE) goto link_to_next;                                             \
     else if constexpr (k >= FORM_AFTER_MOVE_STRING) goto run_done;                                          \
     else {                                                                                                  \
+        if constexpr (k == FORM_REPEAT_PREFIX)                                                              \
+            if (stops_at_repeat && left != room) goto run_done;                                             \
         const FormOutcome outcome = execute_fused_form<k>(m, *f, generation, ip);                           \
         /* Moved on by its advance alone, with every form as it was: */                                     \
         /* the form it links to is the next. */                                                             \
@@ -260,37 +237,11 @@ after_countdown_left:
     if (f->kind != FORM_REPEAT_PREFIX || left == 0) goto run_done;
     f = form_at(forms, generation | p);
     if (f == nullptr) goto run_done;
-    {
-        // A few MOVS or STOS passes compiled for their form, else the
-        // general path.
-        uint32_t passes = 0;
-        if (f->ip_advance == 1) {
-            switch (f->kind) {
-            case alu_register_form(FORM_MOVE_STRING_PLAIN, 0, false): passes = repeat_few_moves<0, 0>(m, left); break;
-            case alu_register_form(FORM_MOVE_STRING_PLAIN, 0, true): passes = repeat_few_moves<0, 1>(m, left); break;
-            case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, false):
-                passes = repeat_few_moves<SOURCE_IS_ACCUMULATOR, 0>(m, left);
-                break;
-            case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, true):
-                passes = repeat_few_moves<SOURCE_IS_ACCUMULATOR, 1>(m, left);
-                break;
-            default: break;
-            }
-        }
-        if (passes) {
-            // The last pass ends the instruction, as repeated_move's does;
-            // no override is in force in a run.
-            m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
-            complete_register_form(m, *f, ip);  // its writes were plain
-            left -= passes;
-        } else {
-            m.instruction_pointer = ip;
-            left -= repeated_move(m, *f, left);
-            // Passes left over, or none run, go to the stages.
-            if (m.repeat_prefix_countdown != PREFIX_COUNTDOWN - 1) goto run_done;
-            ip = m.instruction_pointer;
-        }
-    }
+    m.instruction_pointer = ip;
+    left -= repeated_move(m, *f, left);
+    // Passes left over, or none run, go to the stages.
+    if (m.repeat_prefix_countdown != PREFIX_COUNTDOWN - 1) goto run_done;
+    ip = m.instruction_pointer;
     if (left == 0) goto run_done;
     code_base = linear_address(reg16(m, REG_CS), 0);
     p = code_base + ip;
@@ -331,12 +282,13 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
     if (prefix_countdowns_idle(m)) {
         uint64_t run = 0;
 #if TABULA_TRANSLATOR
-        // Translated blocks first where no form is current (a run of forms
-        // stops there, and a block pays there); else a run of forms. Where
-        // a block leaves off, the translator has looked already.
-        if (m.translator != nullptr && !(m.tick_pending & flag(m, FLAG_IF)) &&
-            form_at(m.decode_cache.fused, m.decode_cache.generation_key | m.decoded.fetch_pointer) == nullptr)
-            run = run_translated(m, limit);
+        // Translated blocks first where no form is current or a repeat
+        // prefix's is (a run of forms stops at both); else a run of forms.
+        // Where a block leaves off, the translator has looked already.
+        if (m.translator != nullptr && !(m.tick_pending & flag(m, FLAG_IF))) {
+            const FusedForm* f = form_at(m.decode_cache.fused, m.decode_cache.generation_key | m.decoded.fetch_pointer);
+            if (f == nullptr || f->kind == FORM_REPEAT_PREFIX) run = run_translated(m, limit);
+        }
 #endif
         if (run == 0) {
             if (m.tick_pending == 0)
@@ -367,6 +319,52 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
 }
 
 }  // namespace
+
+// The passes of a repeated MOVS or STOS at once (a few compiled for the
+// form's kind, else repeat_move_passes), when each pass would land back on
+// the opcode and keep the countdowns as they are now: the repeat countdown
+// fresh from the prefix, an override countdown likewise or none, and a row
+// of one byte that sets no flag. Then the passes differ only in their
+// elements. If the last one ran, it ended the instruction: the countdowns
+// step down once and it completes; otherwise IP and the countdowns stay for
+// the next pass. No interrupt may follow a pass, a countdown being in
+// force, and none calls the host.
+uint32_t repeated_move(MachineState& m, const FusedForm& f, uint64_t limit) {
+    if (f.kind < FORM_MOVE_STRING || f.kind >= FORM_AFTER_MOVE_STRING || f.ip_advance != 1 || f.flag_rules ||
+        m.repeat_prefix_countdown != PREFIX_COUNTDOWN || m.segment_override_countdown == 1)
+        return 0;
+    if (m.segment_override_countdown == 0) {
+        // A few passes, compiled for the form's variant and width.
+        uint32_t passes = 0;
+        switch (f.kind) {
+        case alu_register_form(FORM_MOVE_STRING_PLAIN, 0, false): passes = repeat_few_moves<0, 0>(m, limit); break;
+        case alu_register_form(FORM_MOVE_STRING_PLAIN, 0, true): passes = repeat_few_moves<0, 1>(m, limit); break;
+        case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, false):
+            passes = repeat_few_moves<SOURCE_IS_ACCUMULATOR, 0>(m, limit);
+            break;
+        case alu_register_form(FORM_MOVE_STRING_PLAIN, SOURCE_IS_ACCUMULATOR, true):
+            passes = repeat_few_moves<SOURCE_IS_ACCUMULATOR, 1>(m, limit);
+            break;
+        default: break;
+        }
+        if (passes) {
+            // Its writes were plain.
+            m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
+            complete_register_form(m, f, m.instruction_pointer);
+            return passes;
+        }
+    }
+    const uint64_t generation = m.decode_cache.generation_key;
+    bool ended = false;
+    const uint32_t passes = repeat_move_passes(m, f.operation, f.width_flag,
+                                               static_cast<uint32_t>(std::min<uint64_t>(limit, 0xFFFFu)), ended);
+    if (ended) {
+        m.repeat_prefix_countdown = PREFIX_COUNTDOWN - 1;
+        if (m.segment_override_countdown) --m.segment_override_countdown;
+        complete_fused_form(m, f, generation, m.instruction_pointer);
+    }
+    return passes;
+}
 
 uint64_t run_loop_step(MachineState& m, uint64_t limit, int& status) {
     if (limit == 0 || !ready_to_fetch(m, status)) return 0;

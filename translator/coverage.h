@@ -50,7 +50,7 @@ namespace tabula {
     COVERED(MOV_RM_IMM, "mov r/m, immediate", false, true, false)              \
     REFUSED(PORT_IN, PORT_ACCESS)                                              \
     REFUSED(PORT_OUT, PORT_ACCESS)                                             \
-    REFUSED(REPEAT_PREFIX, REPEATED_STRING)                                    \
+    COVERED(REPEAT_PREFIX, "repeated movs or stos", false, false, false)       \
     COVERED(XCHG_RM_REG, "xchg r/m, register", false, true, false)             \
     COVERED(PUSH_SREG, "push segment register", false, false, false)           \
     COVERED(POP_SREG, "pop segment register", false, false, false)             \
@@ -84,7 +84,7 @@ namespace tabula {
 // clang-format off
 #define TABULA_REFUSAL_REASONS(REASON)                                              \
     REASON(PORT_ACCESS, "port access (decoding's port steps are made once a block)") \
-    REASON(REPEATED_STRING, "repeat prefix (the repeated passes have a path of their own)") \
+    REASON(REPEATED_STRING, "repeat prefix but of a whole MOVS or STOS (the other passes have a path of their own)") \
     REASON(HOST_CALL, "host service")                                              \
     REASON(NOT_CACHEABLE, "decoding not kept (tables read from memory, or the register file's page)") \
     REASON(CHANGED_WHILE_RECORDED, "code or tables changed while the block was recorded")

@@ -41,7 +41,12 @@ struct alignas(64) TranslatedOp {
     // the block goes on.
     uint8_t override_after;
     uint8_t repeat_after;
-    uint8_t bytes[DECODED_SPAN];  // what its decoding read
+    // What its decoding read: DECODED_SPAN bytes, and one more for a
+    // repeated move, whose string instruction's decoding starts a byte on.
+    uint8_t bytes[DECODED_SPAN + 1];
+    // A repeat prefix and the MOVS or STOS after it, as one: `form` is the
+    // string instruction's, `next_ip` after it, and the passes the block's.
+    bool repeated_move;
     // It writes nothing but register slots other than CS and IF, and it
     // kept CS and entered no interrupt while recorded: it goes where it
     // went then again wherever it completes as recorded, and makes nothing
@@ -56,6 +61,9 @@ struct alignas(64) TranslatedOp {
     uint16_t completed_advance;
     RowAttributes completed_attributes;
 };
+
+// The end of the bytes instruction `op`'s decoding read.
+inline uint32_t decoded_end(const TranslatedOp& op) { return op.linear + DECODED_SPAN + op.repeated_move; }
 
 // What an instruction's call tells its block.
 enum OpOutcome : uint32_t {
@@ -183,6 +191,20 @@ inline uint32_t run_form_under_prefix(MachineState& m, const TranslatedOp& op) {
     return outcome_after(m, op);
 }
 
+// A repeat prefix and the MOVS or STOS after it, as one instruction of the
+// block: the prefix through its group's stages, from its cached decoding
+// (its row sets no flag), then the passes at once (repeated_move, with the
+// string instruction's form as it was recorded), as many as the block
+// leaves room for, which it leaves for the block to add to its count. Goes on only where the last pass ended the
+// instruction as it did while recorded; otherwise the countdowns are
+// running and the block leaves.
+inline uint32_t run_repeated_move(MachineState& m, const TranslatedOp& op) {
+    run_group<REPEAT_PREFIX, false, FLAGS_KEPT>(m, op);
+    m.block_extra_passes = repeated_move(m, op.form, m.block_passes_room);
+    if (m.repeat_prefix_countdown != PREFIX_COUNTDOWN - 1) return BLOCK_LEAVES;
+    return outcome_after(m, op);
+}
+
 // By kind, memory operand or not and completion's flag rules. A group
 // whose handlers read no operand address has the same body for both.
 constexpr size_t GROUP_SHAPES = 2 * COMPLETION_FLAG_RULES;
@@ -247,6 +269,7 @@ template <size_t Index>
 // The body of instruction `op`; OP_BODIES for one decoded with a countdown
 // running, which only the general form runs.
 inline size_t op_body_index(const TranslatedOp& op) {
+    if (op.repeated_move) return OP_BODIES + 1;
     if (op.form_kind != FORM_NONE) return op.form_under_prefix ? OP_BODIES : op.form_kind;
     const uint8_t kind = translated_kind(op.group);
     const size_t shape =

@@ -139,7 +139,7 @@ namespace {
 
 template <size_t... Index>
 constexpr auto op_functions(std::index_sequence<Index...>) {
-    return std::array<OpFunction, sizeof...(Index) + 1>{&op_body<Index>..., &run_form_under_prefix};
+    return std::array<OpFunction, sizeof...(Index) + 2>{&op_body<Index>..., &run_form_under_prefix, &run_repeated_move};
 }
 // Every body as a function, by its number.
 constexpr auto OP_FUNCTIONS = op_functions(std::make_index_sequence<OP_BODIES>());
@@ -243,6 +243,8 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
     const int generation = field(offsetof(MachineState, decode_cache) + offsetof(DecodeCache, generation_key));
     const int cs_slot = field(offsetof(MachineState, guest_ram) + REGISTER_FILE_BASE + 2 * REG_CS);
     const int if_flag = field(offsetof(MachineState, guest_ram) + REGISTER_FILE_BASE + FLAG_IF);
+    const int block_extra_passes = field(offsetof(MachineState, block_extra_passes));
+    const int block_passes_room = field(offsetof(MachineState, block_passes_room));
     // The body runs with the stack as a call leaves it, as a stencil's code
     // expects; a call goes with 8 bytes more, to see it aligned to 16.
     const auto run_before = qword[rsp];
@@ -323,9 +325,23 @@ bool emit_block(Translator& t, Block& block, const TranslatedOp* ops, uint32_t c
             if (!records_in_r12) g.lea(r12, ptr[rsi - field(k * sizeof(TranslatedOp))]);
             passed_on = false;
             records_in_r12 = true;
+            if (op.repeated_move) {
+                // Its passes may take what the block's instructions leave
+                // of the most that may run.
+                g.mov(rcx, most);
+                g.sub(rcx, run_before);
+                g.sub(rcx, static_cast<int>(count));
+                g.mov(dword[rbp + block_passes_room], ecx);
+            }
             g.sub(rsp, 8);
             call_function(reinterpret_cast<const void*>(OP_FUNCTIONS[index]));
             g.add(rsp, 8);
+            if (op.repeated_move) {
+                // Its passes count with the instructions before it.
+                g.mov(ecx, dword[rbp + block_extra_passes]);
+                g.add(run_before, rcx);
+                g.mov(dword[rbp + block_extra_passes], 0);
+            }
             if (last_op) break;
             g.test(eax, eax);
             g.jnz(left_after[k], CodeGenerator::T_NEAR);
@@ -453,7 +469,8 @@ uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16
         return 0;
     }
     for (uint32_t k = 0; k < count; ++k)
-        if (std::memcmp(recorded[k].bytes, m.guest_ram + recorded[k].linear, DECODED_SPAN) != 0) {
+        if (std::memcmp(recorded[k].bytes, m.guest_ram + recorded[k].linear,
+                        decoded_end(recorded[k]) - recorded[k].linear) != 0) {
             refuse(REFUSED_CHANGED_WHILE_RECORDED);
             return 0;
         }
@@ -479,9 +496,10 @@ uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16
     for (uint32_t k = 0; k < count; ++k) {
         const uint32_t at = recorded[k].linear;
         low = std::min(low, at);
-        high = std::max(high, at + DECODED_SPAN);
-        mark_bytes(t, at, at + DECODED_SPAN);
-        for (const uint32_t page : {at >> WATCH_PAGE_SHIFT, (at + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT}) {
+        const uint32_t end = decoded_end(recorded[k]);
+        high = std::max(high, end);
+        mark_bytes(t, at, end);
+        for (const uint32_t page : {at >> WATCH_PAGE_SHIFT, (end - 1) >> WATCH_PAGE_SHIFT}) {
             m.watched_page[page] |= WATCH_TRANSLATED;
             std::vector<uint16_t>& slots = t.page_blocks[page];
             const auto slot = static_cast<uint16_t>(&b - t.tables->blocks);
@@ -499,6 +517,50 @@ uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16
     ++t.stats.blocks_translated;
     t.stats.instructions_translated += count;
     return count;
+}
+
+// The MOVS or STOS form after the repeat prefix decoded at CS:IP `cs`:`ip`
+// that a block may hold with the prefix as one repeated move
+// (run_repeated_move): where the prefix's row sets no flag, the form is
+// current, of the kind and one-byte row repeated_move runs, not a LODS, and
+// all its passes, one for each count in CX (one for none), and the prefix
+// come within `room` instructions. Null otherwise.
+const FusedForm* repeated_move_after_prefix(MachineState& m, uint16_t cs, uint16_t ip, uint64_t room) {
+    const DecodedInstruction& d = m.decoded;
+    const uint16_t after = static_cast<uint16_t>(
+        ip + completion_advance(row_attributes(m, d.attribute_row), d.width_flag, modrm_displacement_bytes(d)));
+    const uint32_t at = linear_address(cs, after);
+    const CachedDecode& e = decode_entry(m.decode_cache, at);
+    const FusedForm& f = fused_form(m.decode_cache, at);
+    const uint64_t passes = std::max<uint16_t>(reg16(m, REG_CX), 1);
+    if (completion_flags_of(row_attributes(m, d.attribute_row)) != FLAGS_KEPT ||
+        e.key != decode_key(m.decode_cache, at) || f.key != e.key || f.kind < FORM_MOVE_STRING ||
+        f.kind >= FORM_AFTER_MOVE_STRING || f.ip_advance != 1 || f.flag_rules || (f.operation & DEST_IS_ACCUMULATOR) ||
+        1 + passes > room)
+        return nullptr;
+    return &f;
+}
+
+// The passes of the repeated move `move` after its prefix has run, through
+// the stages as the loop's plain path runs them, while each goes back onto
+// the opcode with the countdown raised again and `run` stays below
+// `limit`. True if the last pass then ended the instruction as the block's
+// repeated move foresees: one past the opcode, CS kept, the repeat
+// countdown at 1.
+bool run_repeated_passes(MachineState& m, const FusedForm& move, uint16_t cs, uint64_t limit, uint64_t& run) {
+    const uint16_t opcode_ip = m.instruction_pointer;
+    if (reg16(m, REG_CS) != cs || m.repeat_prefix_countdown != PREFIX_COUNTDOWN) return false;
+    int status = 0;
+    do {
+        if (run == limit || !ready_to_fetch(m, status) || m.decoded.fetch_pointer != linear_address(cs, opcode_ip))
+            return false;
+        decode_cached(m);
+        execute_decoded(m);
+        ++run;
+    } while (m.instruction_pointer == opcode_ip && reg16(m, REG_CS) == cs &&
+             m.repeat_prefix_countdown == PREFIX_COUNTDOWN);
+    return m.instruction_pointer == static_cast<uint16_t>(opcode_ip + move.ip_advance) && reg16(m, REG_CS) == cs &&
+           m.repeat_prefix_countdown == PREFIX_COUNTDOWN - 1;
 }
 
 // Runs instructions from CS:IP through the stages, as the run loop's plain
@@ -519,14 +581,20 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool stop_
         const uint32_t p = m.decoded.fetch_pointer;
         const uint16_t ip = m.instruction_pointer;
         const uint16_t op_cs = reg16(m, REG_CS);
-        uint8_t bytes[DECODED_SPAN];
-        std::memcpy(bytes, m.guest_ram + p, DECODED_SPAN);
+        uint8_t bytes[DECODED_SPAN + 1];
+        std::memcpy(bytes, m.guest_ram + p, sizeof bytes);
         decode_cached(m);
         const CachedDecode& e = decode_entry(m.decode_cache, p);
         const uint8_t kind = translated_kind(m.decoded.group_id);
         RefusalReason refusal = GROUP_COVERAGE[kind].refusal;
         if (refusal == NOT_REFUSED && e.key != decode_key(m.decode_cache, p)) refusal = REFUSED_NOT_CACHEABLE;
+        const FusedForm* move = nullptr;
+        if (refusal == NOT_REFUSED && kind == REPEAT_PREFIX) {
+            move = repeated_move_after_prefix(m, op_cs, ip, limit - run);
+            if (move == nullptr) refusal = REFUSED_REPEATED_STRING;
+        }
         TranslatedOp& op = recorded[count];
+        op.repeated_move = move != nullptr;
         if (refusal == NOT_REFUSED) {
             op.decode = e;
             op.linear = p;
@@ -539,7 +607,11 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool stop_
                 op.form_kind = form.kind;
                 op.form_under_prefix = !prefix_countdowns_idle(m);
             }
-            std::memcpy(op.bytes, bytes, DECODED_SPAN);
+            std::memcpy(op.bytes, bytes, sizeof bytes);
+            if (move) {
+                op.form = *move;
+                op.form_kind = FORM_NONE;
+            }
         } else if (stop_before_refused) {
             // For a check, which puts the machine back as it was: an
             // instruction refused, run now, could reach what it does not
@@ -558,14 +630,28 @@ uint64_t record_block(MachineState& m, Translator& t, uint64_t limit, bool stop_
                 completion_advance(op.completed_attributes, d.width_flag, modrm_displacement_bytes(d));
         }
         complete_instruction(m);
-        const uint16_t next_ip = m.instruction_pointer;
-        const uint16_t next_cs = reg16(m, REG_CS);
+        uint16_t next_ip = m.instruction_pointer;
+        uint16_t next_cs = reg16(m, REG_CS);
         op.next_ip = next_ip;
         op.override_after = m.segment_override_countdown;
         op.repeat_after = m.repeat_prefix_countdown;
         count_instruction(m);
         deliver_interrupts(m);
         ++run;
+        if (move != nullptr) {
+            // A repeated move's passes, through the stages, to the end of
+            // the instruction: the block holds it only if that came as
+            // foreseen, with no interrupt taken on the way.
+            if (m.instruction_pointer != next_ip || !run_repeated_passes(m, *move, op_cs, limit, run)) {
+                refusal = REFUSED_REPEATED_STRING;
+            } else {
+                next_ip = m.instruction_pointer;
+                next_cs = reg16(m, REG_CS);
+                op.next_ip = next_ip;
+                op.override_after = m.segment_override_countdown;
+                op.repeat_after = m.repeat_prefix_countdown;
+            }
+        }
         if (refusal != NOT_REFUSED) {
             ++t.stats.refusals[refusal];
             made.refusal = refusal;
@@ -774,8 +860,8 @@ Translation translate_now(MachineState& m, uint64_t limit) {
 bool block_reads(const Translator& t, const Block& b, uint32_t from, uint32_t to) {
     if (b.count == 0 || b.high <= from || to <= b.low) return false;
     for (uint32_t k = 0; k < b.count; ++k) {
-        const uint32_t at = t.ops[b.first_op + k].linear;
-        if (at < to && from < at + DECODED_SPAN) return true;
+        const TranslatedOp& op = t.ops[b.first_op + k];
+        if (op.linear < to && from < decoded_end(op)) return true;
     }
     return false;
 }
@@ -794,8 +880,9 @@ void remark_page(MachineState& m, Translator& t, uint32_t page) {
         bool reads_page = false;
         for (uint32_t k = 0; k < b.count; ++k) {
             const uint32_t at = t.ops[b.first_op + k].linear;
-            if (at < to && from < at + DECODED_SPAN) {
-                mark_bytes(t, std::max(at, from), std::min(at + DECODED_SPAN, to));
+            const uint32_t end = decoded_end(t.ops[b.first_op + k]);
+            if (at < to && from < end) {
+                mark_bytes(t, std::max(at, from), std::min(end, to));
                 reads_page = true;
             }
         }
@@ -831,7 +918,7 @@ void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
             for (uint32_t k = 0; k < b.count; ++k) {
                 const uint32_t at = t.ops[b.first_op + k].linear;
                 pages.push_back(at >> WATCH_PAGE_SHIFT);
-                pages.push_back((at + DECODED_SPAN - 1) >> WATCH_PAGE_SHIFT);
+                pages.push_back((decoded_end(t.ops[b.first_op + k]) - 1) >> WATCH_PAGE_SHIFT);
             }
             b.generation = 0;
             ++t.stats.blocks_dropped;
