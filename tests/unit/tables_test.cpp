@@ -668,6 +668,47 @@ TEST_F(BiosTablesTest, PendingTickIsTakenWhereInterruptsComeOn) {
     }
 }
 
+// A tick whose interrupt comes while the loop's code is being recorded into
+// a block, after each of the instructions around the recording in turn:
+// the block must hold none of the handler's code, which lies in the same
+// segment, as if the loop went on into it. The first CBW, which has no
+// fused form, is where the translator looks; it is recorded on its
+// RECORD_AFTER-th visit, about 127 passes in. The second, which writes
+// nothing but a register, is one a block goes on after untested where it
+// went on while recorded.
+TEST_F(BiosTablesTest, TickTakenWhileARecordingRunsIsTheStages) {
+    // L: CBW; INC AX; CBW; ADD BX, AX; INC DX; JMP L
+    const std::vector<uint8_t> program = {0x98, 0x40, 0x98, 0x01, 0xC3, 0x42, 0xEB, 0xF8};
+    constexpr uint64_t PASS = 6;
+    const uint8_t handler[] = {0x46, 0xCF};  // INC SI; IRET, at 1000:0200
+    for (uint64_t at = 120 * PASS; at < 136 * PASS; ++at) {
+        const std::string name = "tick at instruction " + std::to_string(at);
+        std::unique_ptr<MachineState> subject = reference_with_same_bios();
+        std::unique_ptr<MachineState> reference_machine = reference_with_same_bios();
+        MachineState& s = *subject;
+        MachineState& r = *reference_machine;
+        for (MachineState* x : {&s, &r}) {
+            start_program(*x, program);
+            for (uint32_t i = 0; i < sizeof handler; ++i) x->guest_ram[linear_address(0x1000, 0x0200) + i] = handler[i];
+            const uint8_t vector[] = {0x00, 0x02, 0x00, 0x10};
+            for (uint32_t i = 0; i < 4; ++i) x->guest_ram[4 * TIMER_VECTOR + i] = vector[i];
+            set_reg16(*x, REG_SS, 0x3000);
+            set_reg16(*x, REG_SP, 0x0100);
+            set_flag(*x, FLAG_IF, 1);
+            x->step_counter = static_cast<uint16_t>(0x10000 - at);
+        }
+        const uint64_t steps = 200 * PASS;
+        uint64_t executed = 0;
+        EXPECT_EQ(run_for(s, steps, &executed), -1) << name;
+        ASSERT_TRUE(step_plainly(r, steps)) << name;
+        EXPECT_EQ(reg16(r, REG_SI), 1) << name << ": the reference took the tick";
+        for (uint32_t word = REG_AX; word <= REG_DS; ++word)
+            EXPECT_EQ(reg16(s, word), reg16(r, word)) << name << ": register " << word;
+        EXPECT_EQ(s.instruction_pointer, r.instruction_pointer) << name;
+        EXPECT_EQ(s.step_counter, r.step_counter) << name;
+    }
+}
+
 // Pushes and pops that the loop runs from the cache leave what the stages
 // leave, also with the stack at the register file: the byte a push reads
 // first may be SP itself, which holds SP less one only for that moment, and
