@@ -195,9 +195,9 @@ inline uint32_t run_form_under_prefix(MachineState& m, const TranslatedOp& op) {
 // block: the prefix through its group's stages, from its cached decoding
 // (its row sets no flag), then the passes at once (repeated_move, with the
 // string instruction's form as it was recorded), as many as the block
-// leaves room for, which it leaves for the block to add to its count. Goes on only where the last pass ended the
-// instruction as it did while recorded; otherwise the countdowns are
-// running and the block leaves.
+// leaves room for, which it leaves for the block to add to its count.
+// Goes on only where the last pass ended the instruction as it did while
+// recorded; otherwise the countdowns are running and the block leaves.
 inline uint32_t run_repeated_move(MachineState& m, const TranslatedOp& op) {
     run_group<REPEAT_PREFIX, false, FLAGS_KEPT>(m, op);
     m.block_extra_passes = repeated_move(m, op.form, m.block_passes_room);
@@ -267,7 +267,8 @@ template <size_t Index>
 }
 
 // The body of instruction `op`; OP_BODIES for one decoded with a countdown
-// running, which only the general form runs.
+// running, which only the general form runs, and OP_BODIES + 1 for a
+// repeated move.
 inline size_t op_body_index(const TranslatedOp& op) {
     if (op.repeated_move) return OP_BODIES + 1;
     if (op.form_kind != FORM_NONE) return op.form_under_prefix ? OP_BODIES : op.form_kind;
