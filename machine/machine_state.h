@@ -359,6 +359,10 @@ struct MachineState {
     // Set when a block is dropped or the tables change: the block running
     // leaves after the instruction that did it.
     bool blocks_dropped;
+    // A run of fused forms stopped at a jump back (a loop's head, most
+    // likely): the run loop asks the translator there although a form is
+    // current, so that loops made only of forms become blocks too.
+    bool block_wanted_next;
     // The passes a block's repeated move ran besides the one instruction
     // the block counts it as, for the block to add to its count.
     uint32_t block_extra_passes;

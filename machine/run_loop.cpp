@@ -132,6 +132,13 @@ void link_forms_before(DecodeCache& cache, uint64_t generation, uint32_t at, Fus
 // clang-format on
 static_assert(FORM_AFTER_MOVE_STRING <= 0x100);
 
+// The jumps after which a run of forms stops where they went back, for the
+// translator to look there: all but the returns, which go back to their
+// caller's next instruction wherever the function lies.
+constexpr bool ends_run_at_loop(uint8_t kind) {
+    return form_may_jump(kind) && kind != FORM_RETURN_NEAR && kind != FORM_RETURN_FAR;
+}
+
 // Fused forms one after another, from the fetch pointer, while each is
 // current and ordinary: up to `limit` instructions, never as many as would
 // bring the tick. Run only while no prefix countdown is running and no
@@ -182,6 +189,8 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     // With a translator, a repeat prefix ends the run before it unless the
     // run began there: a block may hold its repeated move.
     const bool stops_at_repeat = m.translator != nullptr;
+    // So does a jump back, where the translator counts its visits.
+    const bool stops_at_loops = m.translator != nullptr;
     FusedForm* f = &forms[p & (DECODE_CACHE_ENTRIES - 1)];
     if (left == 0 || f->key != (generation | p)) return 0;
     goto* dispatch[f->kind];
@@ -195,6 +204,7 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
     else {                                                                                                  \
         if constexpr (k == FORM_REPEAT_PREFIX)                                                              \
             if (stops_at_repeat && left != room) goto run_done;                                             \
+        [[maybe_unused]] const uint32_t from = code_base + ip;                                              \
         const FormOutcome outcome = execute_fused_form<k>(m, *f, generation, ip);                           \
         /* Moved on by its advance alone, with every form as it was: */                                     \
         /* the form it links to is the next. */                                                             \
@@ -215,6 +225,11 @@ uint64_t run_fused_forms(MachineState& m, uint64_t limit) {
             goto run_done; /* delivered after it by the loop */                                             \
         }                                                                                                   \
         if (--left == 0) goto run_done;                                                                     \
+        if constexpr (ends_run_at_loop(k))                                                                  \
+            if (stops_at_loops && p <= from) {                                                              \
+                m.block_wanted_next = true;                                                                 \
+                goto run_done;                                                                              \
+            }                                                                                               \
         f = form_may_jump(k) ? form_after_jump(forms, *f, generation | p) : form_at(forms, generation | p); \
         if (f == nullptr) goto run_done;                                                                    \
         goto* dispatch[f->kind];                                                                            \
@@ -282,12 +297,15 @@ uint64_t run_repeated_move(MachineState& m, uint64_t limit) {
     if (prefix_countdowns_idle(m)) {
         uint64_t run = 0;
 #if TABULA_TRANSLATOR
-        // Translated blocks first where no form is current or a repeat
-        // prefix's is (a run of forms stops at both); else a run of forms.
-        // Where a block leaves off, the translator has looked already.
+        // Translated blocks first where no form is current, where a repeat
+        // prefix's is, and after a jump back (a run of forms stops at all
+        // three); else a run of forms. Where a block leaves off, the
+        // translator has looked already.
+        const bool wanted = m.block_wanted_next;
+        m.block_wanted_next = false;
         if (m.translator != nullptr && !(m.tick_pending & flag(m, FLAG_IF))) {
             const FusedForm* f = form_at(m.decode_cache.fused, m.decode_cache.generation_key | m.decoded.fetch_pointer);
-            if (f == nullptr || f->kind == FORM_REPEAT_PREFIX) run = run_translated(m, limit);
+            if (wanted || f == nullptr || f->kind == FORM_REPEAT_PREFIX) run = run_translated(m, limit);
         }
 #endif
         if (run == 0) {

@@ -2,7 +2,8 @@
 ; 256-byte page, as most .COM programs keep their variables: the stores
 ; land next to the bytes its instructions were decoded from, never on them,
 ; so the loop's translated blocks stay (translator_stats_test.py checks
-; that none is dropped).
+; that none is dropped). Every instruction of the loop has a fused form, so
+; only its jump back brings the translator there.
 
 PASSES equ 8000
 
@@ -12,11 +13,12 @@ power_on:
 program:
         mov     cx, PASSES
         xor     ax, ax
+        xor     dx, dx
 .pass:
-        cwd                             ; no fused form: the loop is worth a block
         inc     ax
         add     [beside_code], ax
         mov     [beside_code + 2], cx
+        adc     dx, 0
         mov     [beside_code + 4], dx
         loop    .pass
         jmp     short check_sum
@@ -30,4 +32,6 @@ check_sum:
         pass_if e, "stores beside translated code"
         cmp     word [beside_code + 2], 1
         pass_if e, "the last pass's count"
+        cmp     word [beside_code + 4], (PASSES * (PASSES + 1) / 2) >> 16
+        pass_if e, "the carries of the sums"
         leave_machine
