@@ -37,6 +37,7 @@ void decode_and_remember(MachineState& m) {
                                                 : &m.decode_cache.unlinked;
     m.watched_page[first_page] |= WATCH_DECODED;
     m.watched_page[last_page] |= WATCH_DECODED;
+    mark_code_bytes(m, d.fetch_pointer, d.fetch_pointer + DECODED_SPAN);
 }
 
 }  // namespace tabula

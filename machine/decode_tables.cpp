@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #if TABULA_TRANSLATOR
 #include "translator/translator.h"
@@ -123,7 +124,12 @@ bool pages_watched(const MachineState& m, uint32_t linear, uint32_t count, uint8
 void refresh_table_cache(MachineState& m) {
     for (uint32_t table = 0; table < CACHED_TABLES; ++table) m.table_base[table] = read_directory_entry(m, table);
     forget_all_decoded(m);
-    for (uint8_t& page : m.watched_page) page &= WATCH_RECORD;  // a check's marks stay
+    for (uint32_t page = 0; page < std::size(m.watched_page); ++page) {
+        // With every decoding and block gone, so are their bytes' marks.
+        if (m.watched_page[page] & (WATCH_DECODED | WATCH_TRANSLATED))
+            std::memset(m.code_byte + (page << WATCH_PAGE_SHIFT) / 8, 0, (1u << WATCH_PAGE_SHIFT) / 8);
+        m.watched_page[page] &= WATCH_RECORD;  // a check's marks stay
+    }
     m.watched_page[REGISTER_FILE_PAGE] |= WATCH_REGISTER_FILE;
     watch(m, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     bool copyable = true;
@@ -152,6 +158,12 @@ static void watched_page_written(MachineState& m, uint32_t linear, uint32_t coun
         for (const CopiedTable& c : COPIED_TABLES)
             relevant = relevant || overlaps(linear, count, m.table_base[c.table], c.length);
     if (relevant) refresh_table_cache(m);
+}
+
+bool write_reaches_watched(const MachineState& m, uint32_t linear, uint32_t count, uint8_t watch) {
+    if ((watch & ~(WATCH_DECODED | WATCH_TRANSLATED | WATCH_REGISTER_FILE)) != 0) return true;
+    const uint32_t last = (linear + count - 1) & GUEST_ADDRESS_MASK;
+    return ((m.code_byte[linear >> 3] >> (linear & 7)) | (m.code_byte[last >> 3] >> (last & 7))) & 1;
 }
 
 void write_watched(MachineState& m, uint32_t linear, uint16_t value, uint32_t count) {

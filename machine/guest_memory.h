@@ -23,13 +23,28 @@ void refresh_table_cache(MachineState& m);
 // register, so that the plain stores' callers keep it out of memory.
 void write_watched(MachineState& m, uint32_t linear, uint16_t value, uint32_t count);
 
+// The bytes from..to - 1 as bytes code was decoded from (code_byte).
+inline void mark_code_bytes(MachineState& m, uint32_t from, uint32_t to) {
+    for (uint32_t at = from; at < to; ++at) {
+        const uint32_t byte = at & GUEST_ADDRESS_MASK;
+        m.code_byte[byte >> 3] |= static_cast<uint8_t>(1u << (byte & 7));
+    }
+}
+
+// Whether a write of one or two bytes at `linear` into pages marked
+// `watch` may change what decoding reads: the pages hold the table
+// directory or a copied table, a check records the write, or it reaches
+// a byte that a cached decoding or a block was decoded from.
+// Out of line: the plain stores' callers keep their short path short.
+bool write_reaches_watched(const MachineState& m, uint32_t linear, uint32_t count, uint8_t watch);
+
 // Every guest write passes here: a write into a page that holds the table
 // directory, a copied table or cached decodings may change what decoding
 // reads.
 inline bool pages_watched_for_write(const MachineState& m, uint32_t linear, uint32_t count) {
     const uint8_t watch =
         m.watched_page[linear >> 8] | m.watched_page[((linear + count - 1) >> 8) & (GUEST_ADDRESS_MASK >> 8)];
-    return (watch & ~WATCH_REGISTER_FILE) != 0;
+    return (watch & ~WATCH_REGISTER_FILE) != 0 && write_reaches_watched(m, linear, count, watch);
 }
 
 // For bulk writes (disk transfers, clock records) into guest memory, after

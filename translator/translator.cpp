@@ -499,6 +499,7 @@ uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16
         const uint32_t end = decoded_end(recorded[k]);
         high = std::max(high, end);
         mark_bytes(t, at, end);
+        mark_code_bytes(m, at, end);
         for (const uint32_t page : {at >> WATCH_PAGE_SHIFT, (end - 1) >> WATCH_PAGE_SHIFT}) {
             m.watched_page[page] |= WATCH_TRANSLATED;
             std::vector<uint16_t>& slots = t.page_blocks[page];

@@ -3,8 +3,9 @@
 ; one block once the loop is hot, so each store lands in a block already
 ; made: a store into the very next instruction, a store into an instruction
 ; further on in the same block, and a rewrite of table 51 that the next
-; instruction of the block must be decoded by. Each must show at once, as it
-; does when every instruction is decoded afresh.
+; instruction of the block must be decoded by; and a word store whose low
+; byte is data and whose high byte is the opcode a block starts with. Each
+; must show at once, as it does when every instruction is decoded afresh.
 
 DIRECTORY      equ 0x0103     ; F000:0103, image offset 3
 OPCODE_ROWS    equ 51         ; table 51: attribute row of each opcode
@@ -12,6 +13,8 @@ CLC_OPCODE     equ 0xF8
 STC_OPCODE     equ 0xF9
 PASSES         equ 3000   ; enough for the loops to be hot, as blocks are made late
 TABLE_PASS     equ 2900
+STRADDLE_PASSES equ 300
+REWRITTEN_AT   equ 101        ; CX in the pass that rewrites the opcode
 
 power_on:
 %include "guest.inc"
@@ -98,6 +101,22 @@ program:
         sbb     al, al
         cmp     al, 0
         pass_if e, "table 51 restored"
+
+        mov     cx, STRADDLE_PASSES
+        xor     ax, ax
+        jmp     short straddled
+        ; Past what the JMP's decoding reads, and never run: the last of
+        ; these bytes is data right before the loop's first opcode.
+        times 8 db 0
+straddled:
+        add     ax, strict word 1       ; 05 01 00, until its opcode becomes SUB's
+        cmp     cx, REWRITTEN_AT
+        jne     .next
+        mov     word [straddled - 1], 0x2D00
+.next:
+        loop    straddled
+        expect_equal ax, (STRADDLE_PASSES - REWRITTEN_AT + 1) - (REWRITTEN_AT - 1), \
+                "a word store from the data before a block onto its opcode"
 
         leave_machine
 
