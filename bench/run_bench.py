@@ -28,7 +28,7 @@ FLOPPY_BYTES = 1474560
 # Outer loop counts: about a second of guest work on tabula each, but for
 # the string loop, whose 16-bit count stops at 65535. DOSBox's times come
 # in steps of a tenth of a second, so a shorter run says little of it.
-LOOPS = {"clean": 16000, "mixed": 16000, "strings": 60000, "vm": 9600}
+LOOPS = {"clean": 16000, "mixed": 16000, "compact": 32000, "strings": 60000, "vm": 9600}
 
 
 def sh(cmd, **kw):
@@ -292,7 +292,7 @@ def main():
             print("CHECKSUM MISMATCH in %s: %s" % (name, {k: v["checksums"] for k, v in results.items()}))
             failed = True
         per_instruction = None
-        if name in ("clean", "mixed") and "tabula" in results:
+        if name in ("clean", "mixed", "compact") and "tabula" in results:
             # Callgrind runs some fifty times slower: a shorter loop will do.
             small = build_workload(name, max(2, loops // 20), "BOOT", out_dir)
             small_count = count_instructions(build, small) - count_instructions(build, images[("BOOT", 1)])
