@@ -28,7 +28,7 @@ FLOPPY_BYTES = 1474560
 # Outer loop counts: about a second of guest work on tabula each, but for
 # the string loop, whose 16-bit count stops at 65535. DOSBox's times come
 # in steps of a tenth of a second, so a shorter run says little of it.
-LOOPS = {"clean": 16000, "mixed": 16000, "compact": 32000, "strings": 60000, "vm": 9600}
+LOOPS = {"clean": 16000, "mixed": 16000, "compact": 4000, "strings": 60000, "vm": 9600}
 
 
 def sh(cmd, **kw):
