@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cstring>
-#include <iterator>
 
 #if TABULA_TRANSLATOR
 #include "translator/translator.h"
@@ -124,12 +123,10 @@ bool pages_watched(const MachineState& m, uint32_t linear, uint32_t count, uint8
 void refresh_table_cache(MachineState& m) {
     for (uint32_t table = 0; table < CACHED_TABLES; ++table) m.table_base[table] = read_directory_entry(m, table);
     forget_all_decoded(m);
-    for (uint32_t page = 0; page < std::size(m.watched_page); ++page) {
-        // With every decoding and block gone, so are their bytes' marks.
-        if (m.watched_page[page] & (WATCH_DECODED | WATCH_TRANSLATED))
-            std::memset(m.code_byte + (page << WATCH_PAGE_SHIFT) / 8, 0, (1u << WATCH_PAGE_SHIFT) / 8);
-        m.watched_page[page] &= WATCH_RECORD;  // a check's marks stay
-    }
+    // The code bytes' marks stay: marking more than is cached only sends a
+    // write the long way, and clearing them here would cost every table
+    // write a pass over all of them.
+    for (uint8_t& page : m.watched_page) page &= WATCH_RECORD;  // a check's marks stay
     m.watched_page[REGISTER_FILE_PAGE] |= WATCH_REGISTER_FILE;
     watch(m, TABLE_DIRECTORY_ADDRESS, DIRECTORY_BYTES);
     bool copyable = true;

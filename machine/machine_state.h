@@ -347,9 +347,9 @@ struct MachineState {
     // or a copied table, or bytes of a cached decoding.
     uint8_t watched_page[GUEST_RAM_BYTES >> 8];
     // One bit per guest byte: a cached decoding or a block was decoded from
-    // it since its page's marks were last cleared. A write into a page
-    // watched for nothing else that reaches no such byte changes no
-    // decoding and no block: data beside code is stored as if unwatched.
+    // it since the machine started. A write into a page watched for nothing
+    // else that reaches no such byte changes no decoding and no block: data
+    // beside code is stored as if unwatched.
     uint8_t code_byte[GUEST_RAM_BYTES / 8];
     DecodeCache decode_cache;
 
