@@ -87,7 +87,8 @@ namespace tabula {
     REASON(REPEATED_STRING, "repeat prefix but of a whole MOVS or STOS (the other passes have a path of their own)") \
     REASON(HOST_CALL, "host service")                                              \
     REASON(NOT_CACHEABLE, "decoding not kept (tables read from memory, or the register file's page)") \
-    REASON(CHANGED_WHILE_RECORDED, "code or tables changed while the block was recorded")
+    REASON(CHANGED_WHILE_RECORDED, "code or tables changed while the block was recorded") \
+    REASON(DROPPED_OFTEN, "dropped again and again by stores into its code (recorded less and less often)")
 // clang-format on
 
 enum RefusalReason : uint8_t {

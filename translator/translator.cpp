@@ -57,6 +57,12 @@ constexpr uint32_t BLOCK_SLOTS = 0x2000;
 // How often a block's first address is reached before it is recorded: code
 // that runs once costs no translation.
 constexpr uint8_t RECORD_AFTER = 128;
+// Code whose blocks stores keep dropping would be recorded again and again:
+// after the first FREE_DROPS drops of blocks at an address, each drop
+// doubles how many rounds of RECORD_AFTER visits it waits before it is
+// recorded again, up to 2^MAX_WAIT_SHIFT rounds.
+constexpr uint8_t FREE_DROPS = 2;
+constexpr uint8_t MAX_WAIT_SHIFT = 10;
 constexpr uint32_t MAX_BLOCK_OPS = 96;
 constexpr uint32_t OP_POOL = 0x10000;
 constexpr size_t CODE_BYTES = 8u << 20;
@@ -92,6 +98,10 @@ namespace {
 struct BlockTables {
     Block blocks[BLOCK_SLOTS];
     uint8_t heat[BLOCK_SLOTS];
+    // How often a block in the slot was dropped by a store into its code,
+    // and the rounds of visits its address has waited since (FREE_DROPS).
+    uint8_t drops[BLOCK_SLOTS];
+    uint16_t rounds_waited[BLOCK_SLOTS];
     // One bit per guest byte: some block's instruction was decoded from it.
     uint8_t translated_byte[GUEST_RAM_BYTES / 8];
 };
@@ -161,8 +171,15 @@ bool block_current(const MachineState& m, const Block& b) {
     return b.generation != 0 && b.generation == m.decode_cache.generation_key;
 }
 
+// A block at the slot's address dropped by a store into its code.
+void note_drop(Translator& t, uint32_t slot) {
+    if (t.tables->drops[slot] < FREE_DROPS + MAX_WAIT_SHIFT) ++t.tables->drops[slot];
+}
+
 void empty_pools(Translator& t) {
     for (Block& b : t.tables->blocks) b.generation = 0;
+    std::memset(t.tables->drops, 0, sizeof t.tables->drops);
+    std::memset(t.tables->rounds_waited, 0, sizeof t.tables->rounds_waited);
     for (std::vector<uint16_t>& slots : t.page_blocks) slots.clear();
     std::memset(t.tables->translated_byte, 0, sizeof t.tables->translated_byte);
     t.ops_used = 0;
@@ -471,6 +488,8 @@ uint32_t finish_recording(MachineState& m, Translator& t, uint32_t start, uint16
     for (uint32_t k = 0; k < count; ++k)
         if (std::memcmp(recorded[k].bytes, m.guest_ram + recorded[k].linear,
                         decoded_end(recorded[k]) - recorded[k].linear) != 0) {
+            // As good as a block dropped by the store: it waits as long.
+            note_drop(t, block_slot(start));
             refuse(REFUSED_CHANGED_WHILE_RECORDED);
             return 0;
         }
@@ -825,9 +844,18 @@ uint64_t run_translated(MachineState& m, uint64_t limit) {
             // Where blocks leave to counts as much as where runs of forms
             // stop: the run loop looks for blocks at neither place again
             // if a form is current there.
-            uint8_t& heat = t.tables->heat[block_slot(p)];
+            const uint32_t slot = block_slot(p);
+            uint8_t& heat = t.tables->heat[slot];
             if (++heat < RECORD_AFTER) break;
             heat = 0;
+            if (const uint8_t drops = t.tables->drops[slot]; drops > FREE_DROPS) {
+                uint16_t& waited = t.tables->rounds_waited[slot];
+                if (++waited < 1u << (drops - FREE_DROPS)) {
+                    ++t.stats.refusals[REFUSED_DROPPED_OFTEN];
+                    break;
+                }
+                waited = 0;
+            }
             // Blocks step no counter but at their end; the recording steps
             // them as the stages do.
             if (done) step_counters_for(m, done);
@@ -923,6 +951,7 @@ void translator_forget_range(MachineState& m, uint32_t linear, uint32_t count) {
             }
             b.generation = 0;
             ++t.stats.blocks_dropped;
+            note_drop(t, slot);
         }
     m.blocks_dropped = true;
     for (uint32_t page = linear >> WATCH_PAGE_SHIFT; page <= (end - 1) >> WATCH_PAGE_SHIFT; ++page)
